@@ -1,0 +1,18 @@
+# orvel_layer(NAME [DEPENDS lib...]) makes the static library orvel_NAME from every
+# .cpp file of the calling folder (excluding EXCLUDE files), usable by the layers above.
+function(orvel_layer name)
+  cmake_parse_arguments(arg "" "" "DEPENDS;EXCLUDE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(excluded ${arg_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
+  if(sources)
+    add_library(orvel_${name} STATIC ${sources})
+    target_include_directories(orvel_${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(orvel_${name} PUBLIC ${arg_DEPENDS})
+  else()
+    add_library(orvel_${name} INTERFACE)
+    target_include_directories(orvel_${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(orvel_${name} INTERFACE ${arg_DEPENDS})
+  endif()
+endfunction()

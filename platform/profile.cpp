@@ -1,0 +1,327 @@
+#include "platform/profile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "platform/int_text.h"
+#include "platform/unique_fd.h"
+
+namespace orvel::platform {
+
+namespace {
+
+// How many names are tried for the temporary file before giving up; a name is
+// taken only by a leftover of an earlier crash or a concurrent writer.
+constexpr int kMaxTempNameAttempts = 100;
+// Permission bits of a new settings file, before the umask.
+constexpr mode_t kNewFileMode = 0666;
+constexpr mode_t kPermissionBits = 07777;
+
+constexpr std::string_view kBlanks = " \t\r";
+
+std::string_view Trim(std::string_view text) {
+  std::size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  std::size_t last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last - first + 1);
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char ca = a[i];
+    char cb = b[i];
+    if (ca >= 'A' && ca <= 'Z') ca = static_cast<char>(ca - 'A' + 'a');
+    if (cb >= 'A' && cb <= 'Z') cb = static_cast<char>(cb - 'A' + 'a');
+    if (ca != cb) return false;
+  }
+  return true;
+}
+
+// One line of the file: [begin, text_end) is its text, [text_end, end) its
+// line end ("\n", "\r\n", or nothing for a last line without one).
+struct LineSpan {
+  std::size_t begin;
+  std::size_t text_end;
+  std::size_t end;
+};
+
+std::vector<LineSpan> SplitLines(std::string_view content) {
+  std::vector<LineSpan> lines;
+  std::size_t begin = 0;
+  while (begin < content.size()) {
+    std::size_t newline = content.find('\n', begin);
+    if (newline == std::string_view::npos) {
+      lines.push_back({begin, content.size(), content.size()});
+      break;
+    }
+    std::size_t text_end = newline > begin && content[newline - 1] == '\r' ? newline - 1 : newline;
+    lines.push_back({begin, text_end, newline + 1});
+    begin = newline + 1;
+  }
+  return lines;
+}
+
+// The name of a "[Name]" line, or nullopt for any other line.
+std::optional<std::string_view> SectionName(std::string_view line) {
+  std::string_view trimmed = Trim(line);
+  if (!trimmed.starts_with('[')) return std::nullopt;
+  std::size_t close = trimmed.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  return Trim(trimmed.substr(1, close - 1));
+}
+
+struct Entry {
+  std::string_view key;
+  std::string_view value;
+  // Offset within the line where the value's text starts (after "=" and blanks).
+  std::size_t value_offset;
+};
+
+// The entry of a "key=value" line, or nullopt for a comment or other line.
+// Section lines are recognised by the caller first.
+std::optional<Entry> EntryOf(std::string_view line) {
+  std::string_view trimmed = Trim(line);
+  if (trimmed.starts_with(';')) return std::nullopt;
+  std::size_t equals = line.find('=');
+  if (equals == std::string_view::npos) return std::nullopt;
+  std::size_t value_offset = line.find_first_not_of(kBlanks, equals + 1);
+  if (value_offset == std::string_view::npos) value_offset = line.size();
+  return Entry{Trim(line.substr(0, equals)), Trim(line.substr(equals + 1)), value_offset};
+}
+
+// Where a section and key stand in the file's lines.
+struct Location {
+  std::optional<std::size_t> section;  // the first section of the name
+  std::optional<std::size_t> key;      // the first entry of the key inside it
+  std::size_t section_last = 0;        // the section's last non-blank line
+};
+
+Location Locate(std::string_view content, const std::vector<LineSpan>& lines,
+                std::string_view section, std::string_view key) {
+  Location where;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = content.substr(lines[i].begin, lines[i].text_end - lines[i].begin);
+    if (std::optional<std::string_view> name = SectionName(line)) {
+      if (where.section) break;  // the end of the section we are in
+      if (EqualsIgnoringAsciiCase(*name, section)) {
+        where.section = i;
+        where.section_last = i;
+      }
+      continue;
+    }
+    if (!where.section) continue;
+    if (!Trim(line).empty()) where.section_last = i;
+    if (!where.key) {
+      std::optional<Entry> entry = EntryOf(line);
+      if (entry && EqualsIgnoringAsciiCase(entry->key, key)) where.key = i;
+    }
+  }
+  return where;
+}
+
+// The line end the file uses: that of its first line, CR LF when it has none.
+std::string_view LineEndOf(std::string_view content) {
+  std::size_t newline = content.find('\n');
+  if (newline == std::string_view::npos) return "\r\n";
+  return newline > 0 && content[newline - 1] == '\r' ? "\r\n" : "\n";
+}
+
+// The file's content with `key` in `section` set to `value` (see WriteString).
+std::string UpdatedContent(std::string_view content, std::string_view section, std::string_view key,
+                           std::string_view value) {
+  std::vector<LineSpan> lines = SplitLines(content);
+  Location where = Locate(content, lines, section, key);
+  std::string_view eol = LineEndOf(content);
+  std::string entry_line = std::string(key) + "=" + std::string(value) + std::string(eol);
+
+  std::size_t replace_begin = content.size();
+  std::size_t replace_end = content.size();
+  std::string insertion;
+  if (where.key) {
+    const LineSpan& line = lines[*where.key];
+    std::string_view text = content.substr(line.begin, line.text_end - line.begin);
+    replace_begin = line.begin + EntryOf(text)->value_offset;
+    replace_end = line.text_end;
+    insertion = value;
+  } else if (where.section) {
+    // Added lines always end with a line end; a last line without one gets it first.
+    const LineSpan& last = lines[where.section_last];
+    replace_begin = replace_end = last.end;
+    if (last.end == last.text_end) insertion = eol;
+    insertion += entry_line;
+  } else {
+    if (!content.empty() && !content.ends_with('\n')) insertion = eol;
+    insertion += "[" + std::string(section) + "]" + std::string(eol) + entry_line;
+  }
+  std::string updated;
+  updated.reserve(content.size() + insertion.size());
+  updated.append(content.substr(0, replace_begin));
+  updated.append(insertion);
+  updated.append(content.substr(replace_end));
+  return updated;
+}
+
+// What reading a file gave: its bytes (at most the limit asked for) and its
+// permission bits, or the system's error number.
+struct FileContent {
+  int error = 0;
+  std::string bytes;
+  mode_t mode = 0;
+};
+
+// Reads at most `limit` bytes of an open file; the error number on failure.
+int ReadUpTo(int fd, std::size_t limit, std::string& bytes) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  while (bytes.size() < limit) {
+    std::size_t old_size = bytes.size();
+    std::size_t want = std::min(kChunk, limit - old_size);
+    bytes.resize(old_size + want);
+    ssize_t got = ::read(fd, bytes.data() + old_size, want);
+    int error = got < 0 ? errno : 0;
+    bytes.resize(old_size + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    if (got == 0) break;
+    if (error != 0 && error != EINTR) return error;
+  }
+  return 0;
+}
+
+// Opens `path` with `flags` and reads at most `limit` bytes of it. Opening
+// without blocking keeps a FIFO in the file's place from stalling the loop;
+// anything but a regular file is refused with EINVAL.
+FileContent ReadRegularFile(const std::string& path, int flags, std::size_t limit) {
+  FileContent file;
+  UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.Get(), &info) != 0) {
+    file.error = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    file.error = EINVAL;
+  } else {
+    file.mode = info.st_mode & kPermissionBits;
+    file.error = ReadUpTo(fd.Get(), limit, file.bytes);
+  }
+  return file;
+}
+
+[[noreturn]] void ThrowSystemError(int error, const std::string& path) {
+  throw std::system_error(error, std::generic_category(), path);
+}
+
+void RejectLineBreaks(std::string_view text) {
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    throw std::invalid_argument("a profile name or value cannot hold a line break");
+  }
+}
+
+// The file a write should replace: the final target when `path` is a symbolic
+// link (so the link stays a link), else `path` itself.
+std::string WriteTarget(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
+}
+
+// Creates a new, empty temporary file beside `target` and returns its
+// descriptor; `temp_path` receives its name.
+UniqueFd CreateTempBeside(const std::string& target, std::string& temp_path) {
+  static unsigned counter = 0;
+  std::size_t slash = target.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  for (int attempt = 0; attempt < kMaxTempNameAttempts; ++attempt) {
+    temp_path = folder + "." + base + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
+    if (fd) return fd;
+    if (errno != EEXIST) ThrowSystemError(errno, target);
+  }
+  ThrowSystemError(EEXIST, target);
+}
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+// Writes `content` to a temporary file, flushes it to disk and renames it over
+// `target`. `mode` gives the permission bits to keep, nullopt for a new file
+// (which then gets the usual bits allowed by the umask).
+void ReplaceFile(const std::string& target, std::string_view content, std::optional<mode_t> mode) {
+  std::string temp_path;
+  UniqueFd fd = CreateTempBeside(target, temp_path);
+  // The bits are set before any byte is written, so the content is never
+  // readable by more people than the original allowed.
+  int error = 0;
+  if (mode && ::fchmod(fd.Get(), *mode) != 0) error = errno;
+  if (error == 0) error = WriteAll(fd.Get(), content);
+  if (error == 0 && ::fsync(fd.Get()) != 0) error = errno;
+  // close(2) may report a delayed write error (network file systems do).
+  if (::close(fd.Release()) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp_path.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp_path.c_str());
+    ThrowSystemError(error, target);
+  }
+}
+
+}  // namespace
+
+std::string Profile::ReadString(std::string_view section, std::string_view key,
+                                std::string_view fallback) const {
+  FileContent file = ReadRegularFile(path_, O_RDONLY, kMaxProfileBytes);
+  if (file.error != 0) return std::string(fallback);
+  std::string_view content = file.bytes;
+  std::vector<LineSpan> lines = SplitLines(content);
+  Location where = Locate(content, lines, section, key);
+  if (!where.key) return std::string(fallback);
+  const LineSpan& line = lines[*where.key];
+  return std::string(EntryOf(content.substr(line.begin, line.text_end - line.begin))->value);
+}
+
+int32_t Profile::ReadInteger(std::string_view section, std::string_view key, int32_t fallback) const {
+  // An absent key reads as empty text, which the integer rule turns into the fallback.
+  return IntTextOr(ReadString(section, key, ""), fallback);
+}
+
+bool Profile::ReadBool(std::string_view section, std::string_view key, bool fallback) const {
+  return ReadInteger(section, key, fallback ? 1 : 0) != 0;
+}
+
+void Profile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+  RejectLineBreaks(section);
+  RejectLineBreaks(key);
+  RejectLineBreaks(value);
+  std::string target = WriteTarget(path_);
+  // Opening for writing proves the file may be changed, as writing it in place
+  // would: a read-only settings file stays as it is.
+  FileContent file = ReadRegularFile(target, O_RDWR, kMaxProfileBytes + 1);
+  std::optional<mode_t> mode;
+  if (file.error == 0) {
+    if (file.bytes.size() > kMaxProfileBytes) ThrowSystemError(EFBIG, target);
+    mode = file.mode;
+  } else if (file.error != ENOENT) {
+    ThrowSystemError(file.error, target);
+  }
+  ReplaceFile(target, UpdatedContent(file.bytes, section, key, value), mode);
+}
+
+}  // namespace orvel::platform

@@ -1,0 +1,72 @@
+#pragma once
+// Access to one INI file, one key at a time, in the manner of the classic
+// private-profile calls: a read never fails (it falls back to a default), and a
+// write changes only the line it concerns.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvel::platform {
+
+// Only this many bytes of a profile file are read. A settings file is a few
+// lines long; the bound keeps a stray huge file from filling memory. A write
+// refuses a larger file rather than cut it short.
+inline constexpr std::size_t kMaxProfileBytes = std::size_t{1} << 20;
+
+// File format, as read:
+// - "[Name]" starts a section (blanks around the line and around the name are
+//   ignored); lines before the first section belong to none.
+// - "key=value" inside a section is an entry; key and value are trimmed of
+//   blanks (spaces and tabs), and the value is everything after the first "=".
+// - Every other line (";" comments, blank lines, garbage) is ignored.
+// Section and key names are compared without regard to ASCII case. Only the
+// first section of a name is consulted, and within it the first entry of a key.
+class Profile {
+ public:
+  explicit Profile(std::string path) : path_(std::move(path)) {}
+
+  const std::string& Path() const { return path_; }
+
+  // The trimmed value of `key` in `section`, reading the file afresh. A file
+  // that is missing, unreadable or not a regular file, or a missing section or
+  // key, gives `fallback`. A key present with an empty value gives "".
+  std::string ReadString(std::string_view section, std::string_view key,
+                         std::string_view fallback) const;
+
+  // The value by the integer rule (see int_text.h), or `fallback` when it is
+  // missing or not an integer.
+  int32_t ReadInteger(std::string_view section, std::string_view key, int32_t fallback) const;
+
+  // True when the value is an integer other than 0; `fallback` when it is
+  // missing or not an integer (so "2" is true and "yes" is the fallback).
+  bool ReadBool(std::string_view section, std::string_view key, bool fallback) const;
+
+  // Sets `key` in `section` to `value`:
+  // - the first entry of the key in the first section of that name gets the new
+  //   value (only the text after "=" and its blanks changes);
+  // - else "key=value" is added after the last non-blank line of that section;
+  // - else "[section]" and "key=value" are added at the end of the file.
+  // All other bytes stay as they were. Added lines end with the file's own line
+  // end (that of its first line; CR LF for a new or one-line file). The file is
+  // created by the first write. A symbolic link is followed and its target
+  // rewritten.
+  //
+  // The new content goes to a temporary file in the same folder, which is
+  // flushed to disk and renamed over the file, so the file is never seen half
+  // written; the file's permission bits are kept.
+  //
+  // Throws std::system_error (the system's error, the file's path as context)
+  // when the file exists but cannot be read or written, is larger than
+  // kMaxProfileBytes, or the new file cannot be written or renamed into place;
+  // the file is then unchanged and no temporary file remains. Throws
+  // std::invalid_argument when a name or the value holds a line break, which
+  // would change the file's structure.
+  void WriteString(std::string_view section, std::string_view key, std::string_view value);
+
+ private:
+  std::string path_;
+};
+
+}  // namespace orvel::platform

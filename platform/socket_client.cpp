@@ -1,0 +1,276 @@
+#include "platform/socket_client.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/socket_server.h"
+#include "platform/tick_count.h"
+
+namespace orvel::platform {
+
+uint64_t SocketClient::next_serial_ = 1;
+
+SocketClient::SocketClient(EventLoop& loop) : LoopHandle(loop), serial_(next_serial_++) {}
+
+SocketClient::~SocketClient() {
+  // Destruction without a close notice: the owner is dropping this client.
+  server_ = nullptr;
+  UnwatchFd();
+}
+
+void SocketClient::Attach(UniqueFd fd) {
+  fd_ = std::move(fd);
+  int one = 1;
+  // Replies go out in whole writes; without this a reply that needs two
+  // segments waits for the peer's delayed acknowledgement.
+  ::setsockopt(fd_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  WatchFd(fd_.Get(), kReadable);
+}
+
+// ------------------------------------------------------------------ receive
+
+void SocketClient::OnIo(uint32_t ready) {
+  if ((ready & kWritable) && fd_) Flush();
+  if ((ready & kReadable) && fd_ && !peer_closed_) ReadFromSocket();
+}
+
+void SocketClient::ReadFromSocket() {
+  // Reads into the loop's scratch area when nothing is kept from before, so a
+  // request that arrives whole is parsed without a copy or an allocation.
+  const bool append = !in_.empty();
+  char* target = Loop().Scratch();
+  ssize_t count;
+  do {
+    count = ::recv(fd_.Get(), target, EventLoop::kScratchSize, 0);
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    CloseSession(errno);
+    return;
+  }
+  if (count == 0) {
+    // The peer has finished sending. What it sent is still handed over and
+    // answered; the session closes once nothing is left to do.
+    peer_closed_ = true;
+    UpdateWatch();
+    if (append) DeliverBuffered();
+    ClosePeerClosedWhenDone();
+    return;
+  }
+  LastReceiveTick = GetTickCount();
+  auto size = static_cast<size_t>(count);
+  if (append) {
+    in_.append(target, size);
+    DeliverBuffered();
+  } else {
+    Deliver(target, size, false);
+  }
+  UpdateWatch();
+}
+
+void SocketClient::DeliverBuffered() {
+  if (in_.empty()) return;
+  Deliver(in_.data(), in_.size(), true);
+}
+
+void SocketClient::Deliver(const char* data, size_t size, bool from_buffer) {
+  if (delivering_) return;  // a nested call; the running delivery goes on
+  delivering_ = true;
+  input_ = data;
+  input_size_ = size;
+  input_pos_ = 0;
+  while (fd_ && !hold_ && input_pos_ < input_size_) {
+    if (line_mode_) {
+      const char* start = input_ + input_pos_;
+      size_t available = input_size_ - input_pos_;
+      const void* newline = std::memchr(start, '\n', available);
+      if (newline == nullptr) {
+        // A partial line; it waits for more bytes unless it is already too long.
+        if (available > line_limit_) input_pos_ = input_size_;
+        break;
+      }
+      size_t length = static_cast<size_t>(static_cast<const char*>(newline) - start) + 1;
+      input_pos_ += length;
+      line_ = std::string_view(start, length);
+      OnDataAvailable(0);
+      line_ = {};
+    } else {
+      size_t before = input_pos_;
+      OnDataAvailable(0);
+      if (input_pos_ == before) break;  // the handler takes nothing more now
+    }
+  }
+  // Keep what was not handed over, in in_ either way.
+  size_t rest = input_size_ - input_pos_;
+  if (!fd_) {
+    in_.clear();
+  } else if (from_buffer) {
+    in_.erase(0, input_pos_);
+  } else if (rest > 0) {
+    in_.assign(input_ + input_pos_, rest);
+  }
+  if (in_.empty() && in_.capacity() > kKeptSendCapacity) std::string().swap(in_);
+  input_ = nullptr;
+  input_size_ = 0;
+  input_pos_ = 0;
+  delivering_ = false;
+}
+
+size_t SocketClient::PendingBytes() const {
+  return delivering_ ? input_size_ - input_pos_ : in_.size();
+}
+
+size_t SocketClient::Receive(char* buffer, size_t count) {
+  if (delivering_) {
+    size_t take = std::min(count, input_size_ - input_pos_);
+    std::memcpy(buffer, input_ + input_pos_, take);
+    input_pos_ += take;
+    return take;
+  }
+  size_t take = std::min(count, in_.size());
+  std::memcpy(buffer, in_.data(), take);
+  in_.erase(0, take);
+  return take;
+}
+
+void SocketClient::HoldReceiving(bool hold) {
+  if (hold == hold_) return;
+  hold_ = hold;
+  if (!hold_ && !in_.empty()) PostNotice(kDeliver);
+  UpdateWatch();
+  if (!hold_ && in_.empty()) ClosePeerClosedWhenDone();
+}
+
+// --------------------------------------------------------------------- send
+
+void SocketClient::Queue(std::string_view bytes) {
+  if (out_offset_ == out_.size()) {
+    out_.clear();
+    out_offset_ = 0;
+  }
+  out_.append(bytes);
+}
+
+bool SocketClient::Send(std::string_view bytes) {
+  if (!fd_) {
+    errno = ENOTCONN;
+    return false;
+  }
+  Queue(bytes);
+  Flush();
+  return true;
+}
+
+void SocketClient::Flush() {
+  while (fd_ && out_offset_ < out_.size()) {
+    ssize_t count = ::send(fd_.Get(), out_.data() + out_offset_, out_.size() - out_offset_,
+                           MSG_NOSIGNAL);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      CloseSession(errno);
+      return;
+    }
+    out_offset_ += static_cast<size_t>(count);
+    LastSendTick = GetTickCount();
+  }
+  if (!fd_) return;
+  if (out_offset_ == out_.size()) {
+    out_.clear();
+    out_offset_ = 0;
+    if (out_.capacity() > kKeptSendCapacity) std::string().swap(out_);
+    if (shutdown_pending_) {
+      shutdown_pending_ = false;
+      ::shutdown(fd_.Get(), SHUT_WR);
+    }
+    if (!drained_posted_) {
+      drained_posted_ = true;
+      PostNotice(kDrained);
+    }
+  }
+  UpdateWatch();
+}
+
+void SocketClient::ShutdownSend() {
+  if (!fd_) return;
+  if (AllSent())
+    ::shutdown(fd_.Get(), SHUT_WR);
+  else
+    shutdown_pending_ = true;
+}
+
+int SocketClient::SendBufferSize() const {
+  if (send_buffer_set_ || !fd_) return send_buffer_size_;
+  int size = 0;
+  socklen_t length = sizeof size;
+  ::getsockopt(fd_.Get(), SOL_SOCKET, SO_SNDBUF, &size, &length);
+  return size;
+}
+
+bool SocketClient::SetSendBufferSize(int size) {
+  if (!fd_ || ::setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) return false;
+  send_buffer_set_ = true;
+  send_buffer_size_ = size;
+  return true;
+}
+
+// ------------------------------------------------------------------ closing
+
+void SocketClient::CloseDelayed() { PostNotice(kCloseDelayed); }
+
+void SocketClient::CloseSession(int error) {
+  if (!fd_) return;
+  UnwatchFd();
+  fd_.Reset();
+  in_.clear();
+  out_.clear();
+  out_offset_ = 0;
+  if (server_ != nullptr) server_->ClientSessionClosed(*this, error);
+}
+
+void SocketClient::ClosePeerClosedWhenDone() {
+  if (peer_closed_ && fd_ && AllSent() && (in_.empty() || !hold_) && !delivering_) CloseSession(0);
+}
+
+void SocketClient::UpdateWatch() {
+  if (!fd_) return;
+  uint32_t events = 0;
+  if (!peer_closed_ && !(hold_ && in_.size() >= kMaxHeldBytes)) events |= kReadable;
+  if (!AllSent()) events |= kWritable;
+  SetWatchedEvents(events);
+}
+
+void SocketClient::OnNotice(uint32_t code) {
+  switch (code) {
+    case kDrained:
+      drained_posted_ = false;
+      if (!fd_) return;
+      OnDataSent(0);
+      ClosePeerClosedWhenDone();
+      return;
+    case kDeliver:
+      if (fd_ && !hold_) DeliverBuffered();
+      UpdateWatch();
+      ClosePeerClosedWhenDone();
+      return;
+    case kCloseDelayed:
+      Close();
+      return;
+    default:
+      if (code >= kFirstPrivateNotice) OnPrivateNotice(code - kFirstPrivateNotice);
+      return;
+  }
+}
+
+void SocketClient::OnCallbackException() { Abort(ECONNABORTED); }
+
+void SocketClient::OnDataAvailable(int) {}
+void SocketClient::OnDataSent(int) {}
+void SocketClient::OnPrivateNotice(uint32_t) {}
+
+}  // namespace orvel::platform

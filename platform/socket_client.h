@@ -1,0 +1,144 @@
+#pragma once
+// One accepted TCP connection on the event loop: non-blocking receive in line
+// mode or byte mode, non-blocking queued sending with an output-drained
+// notice, shutdown of the sending direction, close now or after the current
+// callback, and the tick times of connection, last receive and last send.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/event_loop.h"
+#include "platform/unique_fd.h"
+
+namespace orvel::platform {
+
+class SocketServer;
+
+enum TSocketState { ssClosed, ssListening, ssConnected };
+
+class SocketClient : public LoopHandle {
+ public:
+  // A partial line longer than this without "\n" is discarded.
+  static constexpr size_t kDefaultLineLimit = 65536;
+  // While receiving is held, reading from the socket stops once this many
+  // bytes wait in the buffer (the peer then waits in TCP flow control).
+  static constexpr size_t kMaxHeldBytes = 256 * 1024;
+  // Send buffers larger than this are given back once they have drained.
+  static constexpr size_t kKeptSendCapacity = 4096;
+
+  explicit SocketClient(EventLoop& loop);
+  ~SocketClient() override;
+
+  // Unique for the run; stays valid as an identity after the object is gone.
+  uint64_t Serial() const { return serial_; }
+  TSocketState State() const { return fd_ ? ssConnected : ssClosed; }
+  bool Connected() const { return fd_.Valid(); }
+  int Handle() const { return fd_.Get(); }
+
+  // Takes an accepted, non-blocking socket and starts receiving.
+  void Attach(UniqueFd fd);
+
+  // --- receiving
+  // Line mode (the default) hands over one line, "\n" included, per
+  // OnDataAvailable; byte mode calls OnDataAvailable while bytes are pending
+  // and the handler takes some.
+  void SetLineMode(bool on) { line_mode_ = on; }
+  bool LineMode() const { return line_mode_; }
+  void SetLineLimit(size_t limit) { line_limit_ = limit; }
+  size_t LineLimit() const { return line_limit_; }
+  // The line being handed over, with its "\n"; valid during OnDataAvailable.
+  std::string_view ReceivedLine() const { return line_; }
+  // Takes up to `count` received bytes not yet handed over; returns how many.
+  size_t Receive(char* buffer, size_t count);
+  size_t PendingBytes() const;
+  // While held, received bytes are kept instead of handed over; releasing the
+  // hold hands them over in a later notice.
+  void HoldReceiving(bool hold);
+  bool ReceivingHeld() const { return hold_; }
+
+  // --- sending
+  // Appends bytes to the send queue without starting transmission.
+  void Queue(std::string_view bytes);
+  // Appends bytes (possibly none) and transmits what the socket takes now; the
+  // rest goes out as the socket drains. OnDataSent follows, through a notice,
+  // each time the queue has drained. Returns false (errno ENOTCONN) when the
+  // socket is not connected.
+  bool Send(std::string_view bytes);
+  bool AllSent() const { return out_offset_ == out_.size(); }
+  // Shuts down the sending direction once everything queued has gone out.
+  void ShutdownSend();
+  // The socket's send-buffer size (SO_SNDBUF as last set, or the system's).
+  int SendBufferSize() const;
+  // Returns false when the system refuses the size.
+  bool SetSendBufferSize(int size);
+
+  // --- closing
+  // Closes the socket now; the owning server is told through a notice.
+  void Close() { CloseSession(0); }
+  // Closes with an error code, as after a failed send or receive.
+  void Abort(int error) { CloseSession(error); }
+  // Closes after the current callback has returned (a posted notice).
+  void CloseDelayed();
+
+  // --- ticks (GetTickCount milliseconds)
+  uint32_t ConnectTick = 0;
+  uint32_t LastReceiveTick = 0;
+  uint32_t LastSendTick = 0;
+
+ protected:
+  // Data arrived (line mode: one line in ReceivedLine). Default: take nothing.
+  virtual void OnDataAvailable(int error);
+  // Everything queued has been handed to the network.
+  virtual void OnDataSent(int error);
+  // A notice posted with PostPrivateNotice.
+  virtual void OnPrivateNotice(uint32_t code);
+  // Posts a notice of the connection's own; codes from 0 up are free to use.
+  void PostPrivateNotice(uint32_t code) { PostNotice(kFirstPrivateNotice + code); }
+
+  void OnCallbackException() override;
+
+ private:
+  friend class SocketServer;
+  enum Notice : uint32_t { kDrained = 1, kDeliver = 2, kCloseDelayed = 3, kFirstPrivateNotice = 16 };
+
+  void OnIo(uint32_t ready) override;
+  void OnNotice(uint32_t code) override;
+  void ReadFromSocket();
+  void Deliver(const char* data, size_t size, bool from_buffer);
+  void DeliverBuffered();
+  void Flush();
+  void CloseSession(int error);
+  void ClosePeerClosedWhenDone();
+  void UpdateWatch();
+
+  static uint64_t next_serial_;
+
+  UniqueFd fd_;
+  uint64_t serial_;
+  SocketServer* server_ = nullptr;
+
+  // Received bytes kept between reads: a partial line, held data, or bytes a
+  // byte-mode handler left. Empty (and unallocated) in the common case.
+  std::string in_;
+  // The bytes being handed over right now (in in_ or in the loop's scratch).
+  const char* input_ = nullptr;
+  size_t input_size_ = 0;
+  size_t input_pos_ = 0;
+  std::string_view line_;
+  size_t line_limit_ = kDefaultLineLimit;
+
+  std::string out_;
+  size_t out_offset_ = 0;
+
+  bool line_mode_ = true;
+  bool hold_ = false;
+  bool delivering_ = false;
+  bool peer_closed_ = false;
+  bool shutdown_pending_ = false;
+  bool drained_posted_ = false;
+  bool send_buffer_set_ = false;
+  int send_buffer_size_ = 0;
+};
+
+}  // namespace orvel::platform

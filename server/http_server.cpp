@@ -1,0 +1,148 @@
+#include "server/http_server.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/tick_count.h"
+#include "server/normalise_path.h"
+
+namespace orvel::server {
+
+THttpServer::THttpServer(platform::EventLoop& loop)
+    : loop_(loop),
+      ListenSocket(std::make_unique<platform::SocketServer>(loop)),
+      IdleTimer(loop, kIdleCheckIntervalMs, [this] { CheckIdleConnections(); }) {
+  IdleTimer.Start();
+}
+
+THttpServer::~THttpServer() {
+  // The server's end drops its connections silently: no stopped or
+  // disconnect events reach handlers that may be gone already.
+  ListenSocket->OnChangeState = nullptr;
+  ListenSocket->OnSessionClosed = nullptr;
+  ListenSocket->OnClientDisconnect = nullptr;
+  ListenSocket->Close();
+}
+
+void THttpServer::SetPort(const std::string& port) {
+  if (port == port_) return;
+  port_ = port;
+  Restart();
+}
+
+void THttpServer::SetAddr(const std::string& addr) {
+  if (addr == addr_) return;
+  addr_ = addr;
+  Restart();
+}
+
+void THttpServer::Restart() {
+  if (!Listening()) return;
+  ListenSocket->Close();  // raises OnServerStopped; connections stay
+  Start();
+}
+
+void THttpServer::SetDocDir(std::string_view doc_dir) { doc_dir_ = NormaliseDocDir(doc_dir); }
+
+void THttpServer::SetKeepAliveTimeSec(uint32_t seconds) {
+  keep_alive_time_sec_ = std::min(seconds, kMaxKeepAliveSeconds);
+}
+
+void THttpServer::SetKeepAliveTimeXferSec(uint32_t seconds) {
+  keep_alive_time_xfer_sec_ = std::min(seconds, kMaxKeepAliveSeconds);
+}
+
+bool THttpServer::Listening() const { return ListenSocket->State() == platform::ssListening; }
+
+void THttpServer::Start() {
+  platform::SocketServer& socket = *ListenSocket;
+  if (socket.State() == platform::ssListening) return;
+  socket.CreateClient = [factory = ConnectionClass](platform::EventLoop& loop) -> std::unique_ptr<platform::SocketClient> {
+    return factory(loop);
+  };
+  socket.OnClientCreate = [this](platform::SocketClient& client) { PrepareConnection(client); };
+  socket.OnClientConnect = [this](platform::SocketClient& client, int error) { AttachConnection(client, error); };
+  socket.OnClientDisconnect = [this](platform::SocketClient& client, int error) {
+    if (OnClientDisconnect) OnClientDisconnect(*this, static_cast<THttpConnection&>(client), error);
+  };
+  socket.OnSessionClosed = [this](int) {
+    if (OnServerStopped) OnServerStopped(*this);
+  };
+  socket.OnChangeState = [this](platform::TSocketState, platform::TSocketState new_state) {
+    if (new_state == platform::ssListening && OnServerStarted) OnServerStarted(*this);
+  };
+  socket.Banner.clear();
+  socket.Port = port_;
+  socket.Addr = addr_;
+  socket.MaxClients = MaxClients;
+  socket.ListenBacklog = ListenBacklog;
+  socket.BannerTooBusy = "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/plain\r\nContent-length: " +
+                         std::to_string(kTooBusyBody.size()) + "\r\n\r\n" + std::string(kTooBusyBody);
+  socket.Listen();
+}
+
+void THttpServer::Stop() {
+  ListenSocket->Close();
+  ListenSocket->DisconnectAll();
+}
+
+int THttpServer::ConnectedCount() const { return static_cast<int>(ListenSocket->ClientCount()); }
+
+THttpConnection* THttpServer::ConnectionAt(int position) const {
+  if (position < 0) return nullptr;
+  return static_cast<THttpConnection*>(ListenSocket->Client(static_cast<size_t>(position)));
+}
+
+void THttpServer::PrepareConnection(platform::SocketClient& client) {
+  // The factory only makes THttpConnection objects; a factory that makes
+  // anything else is a programming error caught here.
+  auto* connection = dynamic_cast<THttpConnection*>(&client);
+  if (connection == nullptr) throw std::logic_error("the connection class is not an HTTP connection");
+  connection->LingerOnOff = LingerOnOff;
+  connection->LingerTimeout = LingerTimeout;
+  connection->Options = Options;
+  connection->KeepAliveSeconds = keep_alive_time_sec_;
+  connection->TransferSeconds = keep_alive_time_xfer_sec_;
+  connection->ConnectTick = platform::GetTickCount();
+  connection->LastReceiveTick = 0;
+  connection->LastSendTick = 0;
+}
+
+void THttpServer::AttachConnection(platform::SocketClient& client, int error) {
+  auto& connection = static_cast<THttpConnection&>(client);
+  connection.Server = this;
+  if (connection.LingerOnOff != slLingerNoSet) {
+    linger value{connection.LingerOnOff == slLingerOn ? 1 : 0, connection.LingerTimeout};
+    ::setsockopt(connection.Handle(), SOL_SOCKET, SO_LINGER, &value, sizeof value);
+  }
+  connection.SetLineMode(true);
+  connection.DocDir = doc_dir_;
+  connection.TemplateDir = TemplateDir;
+  connection.DefaultDoc = DefaultDoc;
+  connection.RequestsLeft = MaxRequestsKeepAlive;
+  if (OnClientConnect) OnClientConnect(*this, connection, error);
+}
+
+void THttpServer::CheckIdleConnections() {
+  if (checking_idle_) return;
+  checking_idle_ = true;
+  struct Clear {
+    bool& flag;
+    ~Clear() { flag = false; }
+  } clear{checking_idle_};
+  const uint32_t now = platform::GetTickCount();
+  for (int i = ConnectedCount() - 1; i >= 0; --i) {
+    if (i >= ConnectedCount()) continue;  // a disconnect handler removed others
+    THttpConnection& connection = *ConnectionAt(i);
+    uint32_t limit = connection.HttpState == hcRequest ? connection.KeepAliveSeconds : connection.TransferSeconds;
+    if (limit == 0) continue;
+    uint32_t idle = std::min({platform::TicksElapsed(now, connection.ConnectTick),
+                              platform::TicksElapsed(now, connection.LastReceiveTick),
+                              platform::TicksElapsed(now, connection.LastSendTick)});
+    if (limit * 1000u < idle) ListenSocket->Disconnect(connection);
+  }
+}
+
+}  // namespace orvel::server

@@ -1,0 +1,122 @@
+#pragma once
+// The HTTP server object: owns the listening socket and every connection,
+// copies its settings into each new connection, forwards connection events to
+// its own, and closes connections that stay idle too long.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/event_loop.h"
+#include "platform/socket_server.h"
+#include "server/http_connection.h"
+#include "server/http_types.h"
+
+namespace orvel::server {
+
+class THttpServer {
+ public:
+  // Keep-alive limits above this many seconds are stored as this.
+  static constexpr uint32_t kMaxKeepAliveSeconds = 4294967;
+  static constexpr uint32_t kIdleCheckIntervalMs = 5000;
+  static constexpr std::string_view kTooBusyBody = "Server overloaded. Retry later.\r\n";
+
+  using ConnectionFactory = std::function<std::unique_ptr<THttpConnection>(platform::EventLoop&)>;
+  template <class T>
+  static ConnectionFactory ConnectionClassOf() {
+    return [](platform::EventLoop& loop) { return std::make_unique<T>(loop); };
+  }
+
+  explicit THttpServer(platform::EventLoop& loop);
+  // Stops listening and drops every connection without disconnect events.
+  ~THttpServer();
+  THttpServer(const THttpServer&) = delete;
+  THttpServer& operator=(const THttpServer&) = delete;
+
+  // --- settings with behaviour
+  const std::string& Port() const { return port_; }
+  // A different text while listening moves the server: stopped, then started.
+  void SetPort(const std::string& port);
+  const std::string& Addr() const { return addr_; }
+  void SetAddr(const std::string& addr);
+  const std::string& DocDir() const { return doc_dir_; }
+  // Drops one trailing "/" and normalises the rest.
+  void SetDocDir(std::string_view doc_dir);
+  uint32_t KeepAliveTimeSec() const { return keep_alive_time_sec_; }
+  void SetKeepAliveTimeSec(uint32_t seconds);
+  uint32_t KeepAliveTimeXferSec() const { return keep_alive_time_xfer_sec_; }
+  void SetKeepAliveTimeXferSec(uint32_t seconds);
+
+  // --- plain settings
+  TSocketFamily SocketFamily = sfIPv4;
+  int ListenBacklog = 5;
+  int MaxClients = 0;  // 0: no limit
+  std::string TemplateDir = "/var/www/templates";
+  std::string DefaultDoc = "index.html";
+  TSocketLingerOnOff LingerOnOff = slLingerNoSet;
+  int LingerTimeout = 0;
+  THttpOptions Options = 0;
+  int MaxRequestsKeepAlive = 100;
+  int SizeCompressMin = 5000;
+  int SizeCompressMax = 5000000;
+  std::string PersistentHeader;
+  int MaxBlkSize = 8192;
+  uint32_t BandwidthLimit = 0;
+  uint32_t BandwidthSampling = 1000;
+  TAuthenticationTypes AuthTypes = 0;
+  std::string AuthRealm = "server";
+  uint32_t AuthDigestNonceLifeTimeMin = 1;
+  ConnectionFactory ConnectionClass = ConnectionClassOf<THttpConnection>();
+
+  // --- operations
+  // Begins listening; does nothing when already listening. Throws
+  // std::system_error when the socket cannot listen (EADDRINUSE: port taken).
+  void Start();
+  // Stops listening (OnServerStopped when it was listening) and disconnects
+  // every connection (OnClientDisconnect with ECONNABORTED each).
+  void Stop();
+  bool Listening() const;
+  // The port actually bound; useful when Port is "0".
+  uint16_t BoundPort() const { return ListenSocket->BoundPort(); }
+  int ConnectedCount() const;
+  THttpConnection* ConnectionAt(int position) const;
+  // The idle check of the IdleTimer, also callable directly.
+  void CheckIdleConnections();
+
+  // --- events; unassigned ones are skipped
+  std::function<void(THttpServer& sender)> OnServerStarted;
+  std::function<void(THttpServer& sender)> OnServerStopped;
+  std::function<void(THttpServer& sender, THttpConnection& client, int error)> OnClientConnect;
+  std::function<void(THttpServer& sender, THttpConnection& client, int error)> OnClientDisconnect;
+  std::function<void(THttpServer& sender, THttpConnection& client, THttpGetFlag& flags)> OnGetDocument;
+  std::function<void(THttpServer& sender, THttpConnection& client, THttpGetFlag& flags)> OnHeadDocument;
+  std::function<void(THttpServer& sender, THttpConnection& client, THttpGetFlag& flags)> OnPostDocument;
+  std::function<void(THttpServer& sender, THttpConnection& client, int error)> OnPostedData;
+  std::function<void(THttpServer& sender, THttpConnection& client)> OnHttpRequestDone;
+  std::function<void(THttpServer& sender, THttpConnection& client)> OnBeforeProcessRequest;
+  std::function<void(THttpServer& sender, THttpConnection& client)> OnBeforeAnswer;
+  std::function<void(THttpServer& sender, THttpConnection& client)> OnAfterAnswer;
+  std::function<void(THttpServer& sender, THttpConnection& client, bool& handled)> OnUnknownRequestMethod;
+  std::function<void(THttpServer& sender, THttpConnection& client, const std::string& file_name,
+                     std::string& content_type)>
+      OnHttpMimeContentType;
+  std::function<void(THttpServer& sender, THttpConnection& client)> OnAuthGetType;
+
+ private:
+  void PrepareConnection(platform::SocketClient& client);
+  void AttachConnection(platform::SocketClient& client, int error);
+  void Restart();
+
+  platform::EventLoop& loop_;
+  std::string port_ = "80";
+  std::string addr_ = "0.0.0.0";
+  std::string doc_dir_ = "/var/www";
+  uint32_t keep_alive_time_sec_ = 10;
+  uint32_t keep_alive_time_xfer_sec_ = 300;
+  std::unique_ptr<platform::SocketServer> ListenSocket;
+  platform::LoopTimer IdleTimer;
+  bool checking_idle_ = false;
+};
+
+}  // namespace orvel::server

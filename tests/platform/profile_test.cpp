@@ -1,0 +1,263 @@
+#include "platform/profile.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "tests/support/temp_dir.h"
+
+namespace orvel::platform {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+// Every file and folder under `root` with the bytes of each file, to show that
+// a failed write changed nothing and left no temporary file behind.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    std::string path = entry.path().string();
+    entries[path] = entry.is_regular_file() ? ReadFile(path) : "<folder>";
+  }
+  return entries;
+}
+
+struct ReadCase {
+  const char* label;
+  std::string file;
+  std::string section;
+  std::string key;
+  std::string expected;
+};
+
+TEST(ProfileTest, ReadStringFindsTrimmedValuesOrFallsBack) {
+  const ReadCase cases[] = {
+      {"plain", "[Main]\nPort=8080\n", "Main", "Port", "8080"},
+      {"blanks around name and value", "[Main]\n  Port \t=  8080 \t\n", "Main", "Port", "8080"},
+      {"section and key ignore case, CR LF", "[mAIN]\r\nPORT=1\r\n", "Main", "port", "1"},
+      {"blanks around the section name", "  [ Main ]  \nPort=1\n", "Main", "Port", "1"},
+      {"value keeps later equals signs", "[Main]\nX=a=b\n", "Main", "X", "a=b"},
+      {"empty value is not the fallback", "[Main]\nPort=\n", "Main", "Port", ""},
+      {"first of two entries", "[Main]\nPort=1\nPort=2\n", "Main", "Port", "1"},
+      {"last line without line end", "[Main]\nPort=1", "Main", "Port", "1"},
+      {"missing key", "[Main]\nAutoHide=1\n", "Main", "Port", "fallback"},
+      {"key of another section", "[Other]\nPort=1\n[Main]\n", "Main", "Port", "fallback"},
+      {"key before any section", "Port=1\n[Main]\n", "Main", "Port", "fallback"},
+      {"commented-out key", "[Main]\n;Port=1\n", "Main", "Port", "fallback"},
+      {"garbage lines skipped", "[Main]\nnonsense\n[broken\nPort=3\n", "Main", "Port", "3"},
+  };
+  TempDir dir;
+  Profile profile(dir.File("main.ini"));
+  for (const ReadCase& c : cases) {
+    WriteFile(profile.Path(), c.file);
+    EXPECT_EQ(profile.ReadString(c.section, c.key, "fallback"), c.expected) << c.label;
+  }
+}
+
+TEST(ProfileTest, ReadOfMissingOrUnreadableFileGivesFallback) {
+  TempDir dir;
+  EXPECT_EQ(Profile(dir.File("missing.ini")).ReadString("Main", "Port", "fb"), "fb");
+  EXPECT_EQ(Profile(dir.Path()).ReadString("Main", "Port", "fb"), "fb");  // a folder
+  EXPECT_EQ(Profile(dir.File("missing.ini")).ReadInteger("Main", "Port", 80), 80);
+  EXPECT_TRUE(Profile(dir.File("missing.ini")).ReadBool("Main", "AutoHide", true));
+}
+
+struct WriteCase {
+  const char* label;
+  std::optional<std::string> before;  // nullopt: no file yet
+  std::string section;
+  std::string key;
+  std::string value;
+  std::string after;
+};
+
+TEST(ProfileTest, WriteChangesOnlyWhatItMust) {
+  const WriteCase cases[] = {
+      {"creates the file with CR LF", std::nullopt, "Main", "Port", "80", "[Main]\r\nPort=80\r\n"},
+      {"empty file gets CR LF", "", "Main", "Port", "80", "[Main]\r\nPort=80\r\n"},
+      {"replace keeps other lines byte for byte",
+       "; settings\n[Main]\n; the port\nPort=8080\ngarbage\n\nAutoHide=0\n", "Main", "Port", "81",
+       "; settings\n[Main]\n; the port\nPort=81\ngarbage\n\nAutoHide=0\n"},
+      {"replace ignores case and keeps key spelling and blanks", "[main]\r\n  PORT = 8080  \r\n", "Main",
+       "Port", "81", "[main]\r\n  PORT = 81\r\n"},
+      {"replace an empty value", "[Main]\nPort=\n", "Main", "Port", "80", "[Main]\nPort=80\n"},
+      {"replace only the first entry of the first section", "[Main]\nPort=1\nPort=2\n[Main]\nPort=3\n",
+       "Main", "Port", "9", "[Main]\nPort=9\nPort=2\n[Main]\nPort=3\n"},
+      {"append key after the section's last non-blank line", "[Main]\nPort=1\n\n[Other]\nX=1\n", "Main",
+       "AutoHide", "1", "[Main]\nPort=1\nAutoHide=1\n\n[Other]\nX=1\n"},
+      {"append key to a section holding nothing", "[Main]\n[Other]\n", "Main", "Port", "80",
+       "[Main]\nPort=80\n[Other]\n"},
+      {"append key after a last line without line end", "[Main]\r\nPort=1", "Main", "AutoHide", "0",
+       "[Main]\r\nPort=1\r\nAutoHide=0\r\n"},
+      {"commented-out key is not replaced", "[Main]\n;Port=1\n", "Main", "Port", "80",
+       "[Main]\n;Port=1\nPort=80\n"},
+      {"append section, CR LF kept", "[Other]\r\nPort=1\r\n", "Main", "Port", "80",
+       "[Other]\r\nPort=1\r\n[Main]\r\nPort=80\r\n"},
+      {"append section after a last line without line end", "[Other]\nX=1", "Main", "Port", "80",
+       "[Other]\nX=1\n[Main]\nPort=80\n"},
+      {"keys before any section are not the section's", "Port=1\n", "Main", "Port", "80",
+       "Port=1\n[Main]\nPort=80\n"},
+  };
+  for (const WriteCase& c : cases) {
+    TempDir dir;
+    Profile profile(dir.File("main.ini"));
+    if (c.before) WriteFile(profile.Path(), *c.before);
+    profile.WriteString(c.section, c.key, c.value);
+    EXPECT_EQ(ReadFile(profile.Path()), c.after) << c.label;
+    EXPECT_EQ(profile.ReadString(c.section, c.key, "fallback"), c.value) << c.label;
+    EXPECT_EQ(Snapshot(dir.Path()).size(), 1u) << c.label << ": a temporary file was left";
+  }
+}
+
+TEST(ProfileTest, WriteKeepsPermissionBitsAndSymbolicLinks) {
+  TempDir dir;
+  WriteFile(dir.File("real.ini"), "[Main]\nPort=1\n");
+  ASSERT_EQ(::chmod(dir.File("real.ini").c_str(), 0640), 0);
+  std::filesystem::create_symlink("real.ini", dir.File("main.ini"));
+
+  Profile(dir.File("main.ini")).WriteString("Main", "Port", "2");
+
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.File("main.ini")));
+  EXPECT_EQ(ReadFile(dir.File("real.ini")), "[Main]\nPort=2\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(dir.File("real.ini").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST(ProfileTest, WriteRejectsLineBreaks) {
+  TempDir dir;
+  Profile profile(dir.File("main.ini"));
+  EXPECT_THROW(profile.WriteString("Main", "Port", "80\r\n[Other]"), std::invalid_argument);
+  EXPECT_THROW(profile.WriteString("Main\n", "Port", "80"), std::invalid_argument);
+  EXPECT_FALSE(test::FileExists(profile.Path()));
+}
+
+// Runs `write` and expects it to throw a system error of `expected` while
+// nothing under the folder changes.
+void ExpectFailedWriteChangesNothing(const TempDir& dir, const std::function<void()>& write,
+                                     std::errc expected, const char* label) {
+  std::map<std::string, std::string> before = Snapshot(dir.Path());
+  try {
+    write();
+    ADD_FAILURE() << label << ": no error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::make_error_code(expected)) << label << ": " << error.what();
+  }
+  EXPECT_EQ(Snapshot(dir.Path()), before) << label;
+}
+
+// These failures are built so that they happen when running as root too, for
+// whom permission bits stop nothing.
+TEST(ProfileTest, FailedWriteLeavesEverythingAsItWas) {
+  {
+    TempDir dir;
+    WriteFile(dir.File("plain"), "not a folder");
+    Profile profile(dir.File("plain") + "/main.ini");
+    ExpectFailedWriteChangesNothing(
+        dir, [&] { profile.WriteString("Main", "Port", "80"); }, std::errc::not_a_directory,
+        "folder is a file");
+  }
+  {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("main.ini"));
+    Profile profile(dir.File("main.ini"));
+    ExpectFailedWriteChangesNothing(
+        dir, [&] { profile.WriteString("Main", "Port", "80"); }, std::errc::is_a_directory,
+        "file is a folder");
+  }
+  {
+    TempDir dir;
+    Profile profile(dir.File("missing/main.ini"));
+    ExpectFailedWriteChangesNothing(
+        dir, [&] { profile.WriteString("Main", "Port", "80"); },
+        std::errc::no_such_file_or_directory, "folder missing");
+  }
+}
+
+// Lowers the process's file-size limit so that writing a file past `bytes`
+// fails with EFBIG, as a full disk would fail it; this binds root as well.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*saved_handler_)(int) = nullptr;
+};
+
+TEST(ProfileTest, WriteThatRunsOutOfSpaceLeavesTheFileAsItWas) {
+  TempDir dir;
+  Profile profile(dir.File("main.ini"));
+  WriteFile(profile.Path(), "; a comment long enough to pass the limit\r\n[Main]\r\nPort=8080\r\n");
+  FileSizeLimit limit(16);
+  ExpectFailedWriteChangesNothing(
+      dir, [&] { profile.WriteString("Main", "Port", "81"); }, std::errc::file_too_large,
+      "file size limit");
+}
+
+TEST(ProfileTest, PermissionBitsRefuseTheWrite) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
+  {
+    TempDir dir;
+    Profile profile(dir.File("main.ini"));
+    WriteFile(profile.Path(), "[Main]\nPort=8080\n");
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0555), 0);
+    ExpectFailedWriteChangesNothing(
+        dir, [&] { profile.WriteString("Main", "Port", "81"); }, std::errc::permission_denied,
+        "read-only folder");
+  }
+  {
+    TempDir dir;
+    Profile profile(dir.File("main.ini"));
+    WriteFile(profile.Path(), "[Main]\nPort=8080\n");
+    ASSERT_EQ(::chmod(profile.Path().c_str(), 0444), 0);
+    ExpectFailedWriteChangesNothing(
+        dir, [&] { profile.WriteString("Main", "Port", "81"); }, std::errc::permission_denied,
+        "read-only file");
+  }
+}
+
+TEST(ProfileTest, OnlyTheFirstMebibyteIsRead) {
+  TempDir dir;
+  Profile profile(dir.File("main.ini"));
+  std::string head = "[Main]\nPort=1\n";
+  std::string filler(kMaxProfileBytes - head.size() - 1, ';');
+  // The last byte within the bound ends the filler line; AutoHide lies beyond it.
+  WriteFile(profile.Path(), head + filler + "\nAutoHide=1\n");
+  EXPECT_EQ(profile.ReadString("Main", "Port", "fb"), "1");
+  EXPECT_EQ(profile.ReadString("Main", "AutoHide", "fb"), "fb");
+  ExpectFailedWriteChangesNothing(
+      dir, [&] { profile.WriteString("Main", "Port", "2"); }, std::errc::file_too_large,
+      "file over the bound");
+
+  // A file of exactly the bound is read and written whole.
+  WriteFile(profile.Path(), head + filler + "\n");
+  profile.WriteString("Main", "Port", "2");
+  EXPECT_EQ(profile.ReadString("Main", "Port", "fb"), "2");
+}
+
+}  // namespace
+}  // namespace orvel::platform

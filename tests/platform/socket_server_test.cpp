@@ -1,0 +1,186 @@
+#include "platform/socket_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "tests/support/loop_runner.h"
+#include "tests/support/loopback_client.h"
+
+namespace orvel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LoopbackClient;
+using test::RunLoopUntil;
+
+// A client that records each line or byte chunk it is handed, and can switch
+// to byte mode after a line that says "bytes".
+class EchoClient : public SocketClient {
+ public:
+  using SocketClient::SocketClient;
+  std::vector<std::string> received;
+  int drained = 0;
+
+ protected:
+  void OnDataAvailable(int) override {
+    if (LineMode()) {
+      received.emplace_back(ReceivedLine());
+      if (ReceivedLine() == "bytes\n") SetLineMode(false);
+      if (ReceivedLine() == "echo\n") Send("echoed\r\n");
+      return;
+    }
+    char buffer[4];
+    size_t n = Receive(buffer, sizeof buffer);
+    received.emplace_back("bin:" + std::string(buffer, n));
+  }
+  void OnDataSent(int) override { ++drained; }
+};
+
+class SocketServerFixture : public ::testing::Test {
+ protected:
+  SocketServerFixture() {
+    server.Addr = "127.0.0.1";
+    server.Port = "0";
+    server.CreateClient = [](EventLoop& l) { return std::make_unique<EchoClient>(l); };
+    server.OnClientCreate = [this](SocketClient&) { events.push_back("create"); };
+    server.OnClientConnect = [this](SocketClient& c, int) { events.push_back(c.Connected() ? "connect" : "connect-unattached"); };
+    server.OnClientDisconnect = [this](SocketClient&, int error) { events.push_back("disconnect " + std::to_string(error)); };
+    server.Listen();
+  }
+  EchoClient& Only() { return static_cast<EchoClient&>(*server.Client(0)); }
+
+  EventLoop loop;
+  SocketServer server{loop};
+  std::vector<std::string> events;
+};
+
+TEST_F(SocketServerFixture, LineModeHandsOverWholeLinesAcrossArbitrarySplits) {
+  LoopbackClient peer(server.BoundPort());
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return server.ClientCount() == 1; }));
+  EXPECT_EQ(events, (std::vector<std::string>{"create", "connect"}));
+  peer.Send("GET / HT");
+  RunLoopUntil(loop, [] { return false; }, 30ms);
+  peer.Send("TP/1.1\r\n\r\nsecond\nbytes\nabcdefg");
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return Only().received.size() >= 6; }));
+  EXPECT_EQ(Only().received, (std::vector<std::string>{"GET / HTTP/1.1\r\n", "\r\n", "second\n", "bytes\n",
+                                                        "bin:abcd", "bin:efg"}));
+}
+
+TEST_F(SocketServerFixture, OverlongPartialLineIsDiscardedAndCollectingStartsAfresh) {
+  LoopbackClient peer(server.BoundPort());
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return server.ClientCount() == 1; }));
+  Only().SetLineLimit(100);
+  peer.Send(std::string(150, 'x'));
+  RunLoopUntil(loop, [] { return false; }, 30ms);
+  peer.Send("tail\n");
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return !Only().received.empty(); }));
+  EXPECT_EQ(Only().received, std::vector<std::string>{"tail\n"});
+}
+
+TEST_F(SocketServerFixture, SendDrainsWithANoticeAndZeroByteSendOnlyFlushes) {
+  LoopbackClient peer(server.BoundPort());
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return server.ClientCount() == 1; }));
+  peer.Send("echo\n");
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return Only().drained == 1; }));
+  EXPECT_EQ(peer.ReadExactly(8, 1s), "echoed\r\n");
+  Only().Send("");
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return Only().drained == 2; }));
+  Only().Queue("queued");
+  EXPECT_EQ(peer.ReadExactly(1, 100ms), "") << "Queue must not start transmission";
+  Only().Send("");
+  EXPECT_EQ(peer.ReadExactly(6, 1s), "queued");
+}
+
+TEST_F(SocketServerFixture, ShutdownSendEndsTheStreamAfterQueuedBytes) {
+  LoopbackClient peer(server.BoundPort());
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return server.ClientCount() == 1; }));
+  Only().Send(std::string(3 << 20, 'z'));  // more than the socket takes at once
+  Only().ShutdownSend();
+  std::string got;
+  ASSERT_TRUE(RunLoopUntil(loop, [&] {
+    got += peer.ReadExactly(1 << 20, 20ms);
+    return got.size() == (3u << 20);
+  }, 10s));
+  RunLoopUntil(loop, [] { return false; }, 20ms);
+  EXPECT_TRUE(peer.WaitClosed(1s)) << "the peer must see the end of the stream";
+  EXPECT_EQ(server.ClientCount(), 1u) << "a shut-down socket stays until the peer closes";
+}
+
+TEST_F(SocketServerFixture, CloseDelayedHappensAfterTheCurrentCallback) {
+  LoopbackClient peer(server.BoundPort());
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return server.ClientCount() == 1; }));
+  Only().CloseDelayed();
+  EXPECT_TRUE(Only().Connected());
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return server.ClientCount() == 0; }));
+  EXPECT_EQ(events.back(), "disconnect 0");
+  EXPECT_TRUE(peer.WaitClosed(1s));
+}
+
+TEST_F(SocketServerFixture, PeerThatResetsMidSendIsRemovedWithAnError) {
+  LoopbackClient peer(server.BoundPort());
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return server.ClientCount() == 1; }));
+  Only().Send(std::string(8 << 20, 'r'));
+  peer.ReadExactly(1000, 200ms);
+  peer.Reset();
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return server.ClientCount() == 0; }));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_NE(events.back(), "disconnect 0");
+}
+
+TEST_F(SocketServerFixture, PeerHalfCloseStillGetsItsAnswer) {
+  LoopbackClient peer(server.BoundPort());
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return server.ClientCount() == 1; }));
+  peer.Send("echo\n");
+  peer.ShutdownSend();
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return server.ClientCount() == 0; }));
+  EXPECT_EQ(peer.ReadUntilClosed(1s), "echoed\r\n");
+}
+
+// Run in a child process: lowers the descriptor limit so accepting fails with
+// EMFILE, checks that the loop idles instead of spinning, then frees
+// descriptors and checks that accepting resumes.
+void AcceptUnderDescriptorExhaustion() {
+  EventLoop loop;
+  SocketServer server(loop);
+  server.Addr = "127.0.0.1";
+  server.Port = "0";
+  server.ListenBacklog = 64;
+  server.Listen();
+  // The peers connect first (the backlog holds them); then the limit leaves
+  // room for only five accepted sockets.
+  std::vector<LoopbackClient> peers(40);
+  for (LoopbackClient& peer : peers)
+    if (!peer.Connect(server.BoundPort())) _exit(10);
+  int next_fd = ::dup(0);
+  ::close(next_fd);
+  rlimit limit{static_cast<rlim_t>(next_fd + 5), static_cast<rlim_t>(next_fd + 5)};
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
+  for (int i = 0; i < 20; ++i) loop.RunOnce(0);
+  size_t accepted = server.ClientCount();
+  if (accepted == 0 || accepted >= peers.size()) _exit(11);  // exhaustion never happened
+  int turns = 0;
+  auto until = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < until) {
+    loop.RunOnce(50);
+    ++turns;
+  }
+  if (turns > 100) _exit(12);  // spinning
+  if (server.State() != ssListening) _exit(13);
+  // Free descriptors: drop the peers that were accepted and the server's ends.
+  while (server.ClientCount() > 0) server.Disconnect(*server.Client(0));
+  for (LoopbackClient& peer : peers) peer.Close();
+  loop.RunOnce(0);
+  if (!RunLoopUntil(loop, [&] { return server.ClientCount() > 0; }, 3s)) _exit(14);
+  _exit(0);
+}
+
+TEST(SocketServerLimitsTest, AcceptPausesOnDescriptorExhaustionAndResumes) {
+  EXPECT_EXIT(AcceptUnderDescriptorExhaustion(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace orvel::platform

@@ -1,0 +1,96 @@
+#include "shell/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orvel::shell {
+namespace {
+
+CommandLine Parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "orvel-server");
+  return ParseCommandLine(static_cast<int>(args.size()), args.data());
+}
+
+std::string ExecutableFolder() {
+  return AppFolderFromExecutable(std::filesystem::read_symlink("/proc/self/exe").string());
+}
+
+TEST(CommandLineTest, FlagsAndAppFolder) {
+  struct Case {
+    const char* label;
+    std::vector<const char*> args;
+    std::string app_folder;  // empty: the executable's folder
+    bool headless, quiet, help, version;
+  };
+  const Case cases[] = {
+      {"no arguments", {}, "", false, false, false, false},
+      {"all flags", {"--headless", "--quiet", "--help", "--version"}, "", true, true, true, true},
+      {"folder as next argument", {"--app-folder", "/srv/app", "--quiet"}, "/srv/app/", false, true,
+       false, false},
+      {"folder after equals sign", {"--app-folder=/srv/app/"}, "/srv/app/", false, false, false, false},
+      {"folder normalised", {"--app-folder", "/srv//./app/../site//"}, "/srv/site/", false, false, false,
+       false},
+      {"last folder wins", {"--app-folder=/a", "--app-folder=/b"}, "/b/", false, false, false, false},
+      {"root folder", {"--app-folder=/"}, "/", false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    CommandLine line = Parse(c.args);
+    std::string expected = c.app_folder.empty() ? ExecutableFolder() : c.app_folder;
+    EXPECT_EQ(line.app_folder, expected) << c.label;
+    EXPECT_EQ(line.headless, c.headless) << c.label;
+    EXPECT_EQ(line.quiet, c.quiet) << c.label;
+    EXPECT_EQ(line.help, c.help) << c.label;
+    EXPECT_EQ(line.version, c.version) << c.label;
+  }
+}
+
+TEST(CommandLineTest, RelativeFolderIsTakenFromTheCurrentFolder) {
+  std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(Parse({"--app-folder", "site"}).app_folder, AppFolderFromArgument("site", cwd));
+  EXPECT_EQ(Parse({"--app-folder=."}).app_folder, AppFolderFromArgument(".", cwd));
+  // As with getopt, the word after --app-folder is the folder whatever it looks like.
+  CommandLine line = Parse({"--app-folder", "--headless"});
+  EXPECT_EQ(line.app_folder, AppFolderFromArgument("--headless", cwd));
+  EXPECT_FALSE(line.headless);
+}
+
+TEST(CommandLineTest, UsageErrors) {
+  const std::vector<const char*> cases[] = {
+      {"--verbose"}, {"-h"}, {"--app-folder"}, {"--app-folder="}, {"--headless", "--app-folder", ""},
+      {"stray"},     {"--app-folderx=/a"},
+  };
+  for (const auto& args : cases) {
+    EXPECT_THROW(Parse(args), UsageError) << args.back();
+  }
+}
+
+TEST(CommandLineTest, AppFolderFromArgument) {
+  struct Case {
+    std::string dir, cwd, expected;
+  };
+  const Case cases[] = {
+      {"site", "/home/u", "/home/u/site/"},
+      {"site/", "/home/u/", "/home/u/site/"},
+      {".", "/home/u", "/home/u/"},
+      {"..", "/home/u", "/home/"},
+      {"../../../..", "/home/u", "/"},
+      {"/abs//x/./y/..", "/home/u", "/abs/x/"},
+      {"a/./b/../c", "/", "/a/c/"},
+      {"/..", "/home/u", "/"},
+      {"...", "/home", "/home/.../"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AppFolderFromArgument(c.dir, c.cwd), c.expected) << c.dir << " in " << c.cwd;
+  }
+}
+
+TEST(CommandLineTest, AppFolderFromExecutable) {
+  EXPECT_EQ(AppFolderFromExecutable(std::string("/opt/orvel/orvel-server")), "/opt/orvel/");
+  EXPECT_EQ(AppFolderFromExecutable(std::string("/orvel-server")), "/");
+}
+
+}  // namespace
+}  // namespace orvel::shell

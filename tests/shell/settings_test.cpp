@@ -1,0 +1,103 @@
+#include "shell/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "tests/support/temp_dir.h"
+
+namespace orvel::shell {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+struct ReadCase {
+  const char* label;
+  std::optional<std::string> file;  // nullopt: no main.ini
+  int32_t port;
+  bool auto_hide;
+};
+
+TEST(SettingsTest, ReadAppliesTheIntegerAndBooleanRules) {
+  const ReadCase cases[] = {
+      {"no file", std::nullopt, 80, false},
+      {"empty section", "[Main]\r\n", 80, false},
+      {"plain values", "[Main]\r\nPort=8080\r\nAutoHide=1\r\n", 8080, true},
+      {"hex port with 0x", "[Main]\nPort=0x1F90\n", 8080, false},
+      {"hex port with $", "[Main]\nPort=$1F90\n", 8080, false},
+      {"negative port passed on", "[Main]\nPort=-5\n", -5, false},
+      {"port not a number", "[Main]\nPort=abc\n", 80, false},
+      {"port empty", "[Main]\nPort=\n", 80, false},
+      {"port surrounded by blanks", "[Main]\nPort =  8081 \n", 8081, false},
+      {"AutoHide 2 is true", "[Main]\nAutoHide=2\n", 80, true},
+      {"AutoHide 0 is false", "[Main]\nAutoHide=0\n", 80, false},
+      {"AutoHide true is not a number", "[Main]\nAutoHide=true\n", 80, false},
+      {"other section ignored", "[Other]\nPort=1\nAutoHide=1\n", 80, false},
+  };
+  for (const ReadCase& c : cases) {
+    TempDir dir;
+    platform::Profile profile(MainIniPath(dir.Path() + "/"));
+    if (c.file) WriteFile(profile.Path(), *c.file);
+    Settings settings = ReadSettings(profile);
+    EXPECT_EQ(settings.port, c.port) << c.label;
+    EXPECT_EQ(settings.auto_hide, c.auto_hide) << c.label;
+  }
+}
+
+TEST(SettingsTest, WriteCreatesTheFileAndReadsBack) {
+  TempDir dir;
+  platform::Profile profile(MainIniPath(dir.Path() + "/"));
+  WriteSettings(profile, "80", false);
+  EXPECT_EQ(ReadFile(profile.Path()), "[Main]\r\nPort=80\r\nAutoHide=0\r\n");
+
+  WriteFile(profile.Path(), "[Main]\nAutoHide=2\nPort=1\n");
+  Settings read = ReadSettings(profile);
+  WriteSettings(profile, std::to_string(read.port), read.auto_hide);
+  EXPECT_EQ(ReadFile(profile.Path()), "[Main]\nAutoHide=1\nPort=1\n");
+}
+
+TEST(SettingsTest, FailedPortWriteStopsBeforeAutoHide) {
+  TempDir dir;
+  // A folder where main.ini should be makes every write fail, even for root.
+  std::filesystem::create_directory(dir.File("main.ini"));
+  platform::Profile profile(MainIniPath(dir.Path() + "/"));
+  EXPECT_THROW(WriteSettings(profile, "80", true), std::system_error);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.File("main.ini")));
+}
+
+struct PortBoxCase {
+  const char* label;
+  std::string text;
+  int32_t expected;
+};
+
+TEST(SettingsTest, PortBoxSkipsOnlyLeadingBlanks) {
+  const PortBoxCase cases[] = {
+      {"plain", "8081", 8081},
+      {"leading blank", " 8081", 8081},
+      {"leading tab", "\t8081", 8081},
+      {"leading blanks mixed", " \t 8081", 8081},
+      {"trailing blank", "8081 ", 80},
+      {"letters", "abc", 80},
+      {"empty", "", 80},
+      {"blanks only", "   ", 80},
+      {"hex", " $1F90", 8080},
+      {"negative", "-1", -1},
+  };
+  for (const PortBoxCase& c : cases) {
+    EXPECT_EQ(PortBoxValue(c.text), c.expected) << c.label;
+  }
+}
+
+TEST(SettingsTest, MainIniLiesInTheAppFolder) {
+  EXPECT_EQ(MainIniPath("/srv/app/"), "/srv/app/main.ini");
+  EXPECT_EQ(MainIniPath("/"), "/main.ini");
+}
+
+}  // namespace
+}  // namespace orvel::shell
