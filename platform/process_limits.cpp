@@ -1,0 +1,17 @@
+#include "platform/process_limits.h"
+
+#include <sys/resource.h>
+
+namespace orvel::platform {
+
+long RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return static_cast<long>(limit.rlim_cur);
+}
+
+}  // namespace orvel::platform

@@ -1,0 +1,54 @@
+#pragma once
+// Mapping of a request path onto a file under the document root: percent
+// decoding, path normalisation, the root check and the default document.
+
+#include <string>
+#include <string_view>
+
+namespace orvel::server {
+
+// Decodes a request path, left to right, in one pass:
+// - "%" takes the next two characters as hexadecimal digits. Blanks at their
+//   start are skipped, reading stops at the first character that is not a
+//   hexadecimal digit, and the value of the digits read becomes one byte (0
+//   when there were none: "%G4" and "%" at the end each give a NUL byte). Both
+//   characters are consumed in any case, fewer when the text ends first.
+// - "+" becomes a blank.
+// - Every other byte is copied.
+// File names are UTF-8 as the request bytes are, so the result is returned as
+// decoded, whether or not it is well-formed UTF-8.
+std::string PercentDecode(std::string_view text);
+
+struct MappedDocument {
+  std::string Document;  // The file or folder the path names.
+  bool OutsideRoot;      // Document does not lie inside the document root.
+};
+
+// Maps a request path (as received, without the query) onto `doc_dir`, a
+// document root as NormaliseDocDir stores it:
+// - "/" exactly names doc_dir itself.
+// - Any other path is percent-decoded, each "\" in it becomes "/" (both are
+//   separators once decoded, so "..%5C" climbs as "../" does), it is put after
+//   doc_dir (with a "/" between when the path does not begin with one) and the
+//   whole is normalised.
+// OutsideRoot compares byte for byte, since Linux file names are
+// case-sensitive: a document is inside when it equals doc_dir or begins with
+// doc_dir + "/".
+MappedDocument MapDocumentPath(std::string_view doc_dir, std::string_view path);
+
+// Replaces a folder by its default document when that file exists:
+// - "dir/" becomes "dir/" + default_doc;
+// - "dir" (an existing folder) becomes "dir/" + default_doc.
+// Otherwise `document` is left alone, and a folder without its default
+// document stays a folder (which then is not found).
+void ApplyDefaultDocument(std::string& document, std::string_view default_doc);
+
+// True when `path` names a regular file, following symbolic links. FIFOs,
+// sockets and devices count as missing, so that serving never blocks on one.
+bool IsRegularFile(const std::string& path);
+
+// True when `path`, with one trailing "/" removed, names a folder (following
+// symbolic links).
+bool PathIsDirectory(const std::string& path);
+
+}  // namespace orvel::server

@@ -1,0 +1,307 @@
+#include "server/reply_text.h"
+
+#include <array>
+#include <cstdio>
+
+namespace orvel::server {
+
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+
+// ---- Error pages ------------------------------------------------------------
+
+struct ErrorPage {
+  std::string_view status_text;
+  int status_code;
+  std::string_view content_type;
+  // The body is head + escaped path + tail, or head alone when it names no path.
+  std::string_view head;
+  bool names_path;
+  std::string_view tail;
+};
+
+constexpr ErrorPage kBadRequest{
+    " 400 Bad Request", 400, "text/html",
+    "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD><BODY><H1>400 Bad Request</H1>The request could not be "
+    "understood by the server due to malformed syntax.<P></BODY></HTML>\r\n",
+    false, ""};
+constexpr ErrorPage kUnauthorized{
+    " 401 Access Denied", 401, "text/html",
+    "<HTML><HEAD><TITLE>401 Access Denied</TITLE></HEAD><BODY><H1>401 Access Denied</H1>The requested URL ", true,
+    " requires authorization.<P></BODY></HTML>\r\n"};
+constexpr ErrorPage kForbidden{
+    " 403 Forbidden", 403, "text/html",
+    "<HTML><HEAD><TITLE>403 Forbidden</TITLE></HEAD><BODY><H1>403 Forbidden</H1>The requested URL ", true,
+    " is Forbidden on this server.<P></BODY></HTML>\r\n"};
+constexpr ErrorPage kNotFound{
+    " 404 Not Found", 404, "text/html",
+    "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD><BODY><H1>404 Not Found</H1>The requested URL ", true,
+    " was not found on this server.<P></BODY></HTML>\r\n"};
+constexpr ErrorPage kRangeNotSatisfiable{
+    " 416 Requested range not satisfiable", 416, "text/html",
+    "<HTML><HEAD><TITLE>416 Requested range not satisfiable</TITLE></HEAD><BODY><H1>416 Requested range not "
+    "satisfiable</H1><P></BODY></HTML>\r\n",
+    false, ""};
+constexpr ErrorPage kNotImplemented{" 501 Unimplemented", 501, "text/plain", "501 Unimplemented", false, ""};
+
+const ErrorPage& PageOf(ErrorReply reply) {
+  switch (reply) {
+    case ErrorReply::BadRequest:
+      return kBadRequest;
+    case ErrorReply::Unauthorized:
+      return kUnauthorized;
+    case ErrorReply::Forbidden:
+      return kForbidden;
+    case ErrorReply::NotFound:
+      return kNotFound;
+    case ErrorReply::RangeNotSatisfiable:
+      return kRangeNotSatisfiable;
+    case ErrorReply::NotImplemented:
+      return kNotImplemented;
+  }
+  return kBadRequest;
+}
+
+// ---- Dates ------------------------------------------------------------------
+
+constexpr int64_t kSecondsPerDay = 86400;
+
+struct CivilDate {
+  int64_t year;
+  int month;  // 1..12
+  int day;    // 1..31
+};
+
+// The proleptic Gregorian date of a day counted from 1 January 1970, for any
+// day count a 64-bit time in seconds can give. Years are counted in 400-year
+// eras of 146097 days, with the year starting on 1 March so that the leap day
+// falls at its end.
+CivilDate CivilFromDays(int64_t days) {
+  int64_t z = days + 719468;  // days since 1 March of year 0
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t day_of_era = z - era * 146097;  // 0..146096
+  int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);  // 0..365
+  int64_t shifted_month = (5 * day_of_year + 2) / 153;  // 0..11, March first
+  int day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  int month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+  return {era * 400 + year_of_era + (month <= 2 ? 1 : 0), month, day};
+}
+
+// ---- UTF-8 ------------------------------------------------------------------
+
+constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+struct DecodedChar {
+  char32_t code_point;
+  size_t length;  // bytes taken from the input, at least 1
+};
+
+bool IsContinuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+// Decodes the character at the start of `text` (not empty). A byte that does
+// not begin a well-formed sequence (stray continuation, overlong form,
+// surrogate, beyond U+10FFFF, cut short) yields U+FFFD and is taken alone, so
+// decoding resumes at the next byte.
+DecodedChar DecodeUtf8(std::string_view text) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+
+  size_t length = 0;
+  unsigned char second_min = 0x80;
+  unsigned char second_max = 0xBF;
+  char32_t value = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0Fu;
+    if (lead == 0xE0) second_min = 0xA0;  // overlong below U+0800
+    if (lead == 0xED) second_max = 0x9F;  // surrogates U+D800..U+DFFF
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07u;
+    if (lead == 0xF0) second_min = 0x90;  // overlong below U+10000
+    if (lead == 0xF4) second_max = 0x8F;  // beyond U+10FFFF
+  } else {
+    return {kReplacementCharacter, 1};
+  }
+
+  if (text.size() < length || byte(1) < second_min || byte(1) > second_max) return {kReplacementCharacter, 1};
+  for (size_t i = 1; i < length; ++i) {
+    if (!IsContinuation(byte(i))) return {kReplacementCharacter, 1};
+    value = (value << 6) | (byte(i) & 0x3Fu);
+  }
+  return {value, length};
+}
+
+// HTML 4.01 entity names of the Latin-1 characters 160 to 255.
+constexpr std::array<std::string_view, 96> kLatin1Entities{
+    "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",    "copy",   "ordf",
+    "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn", "sup2",   "sup3",   "acute",  "micro",
+    "para",   "middot", "cedil",  "sup1",   "ordm",   "raquo",  "frac14", "frac12", "frac34", "iquest", "Agrave",
+    "Aacute", "Acirc",  "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil", "Egrave", "Eacute", "Ecirc",  "Euml",
+    "Igrave", "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",
+    "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",  "szlig",  "agrave", "aacute",
+    "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil", "egrave", "eacute", "ecirc",  "euml",   "igrave",
+    "iacute", "icirc",  "iuml",   "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide",
+    "oslash", "ugrave", "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml",
+};
+
+constexpr std::string_view kNbsp = "&nbsp;";
+
+}  // namespace
+
+void AppendConnectionHeaderLines(std::string& out, int protocol_level, bool stay_open, bool client_keep_alive,
+                                 uint32_t keep_alive_seconds, int requests_left) {
+  if (protocol_level == 11) {
+    if (!stay_open) {
+      out += "Connection: Close\r\n";
+    } else if (client_keep_alive) {
+      out += "Connection: Keep-Alive\r\n";
+    }
+  } else if (protocol_level == 10 && stay_open) {
+    out += "Connection: Keep-Alive\r\n";
+  }
+  if (stay_open && client_keep_alive && keep_alive_seconds != 0) {
+    out += "Keep-Alive: timeout=";
+    out += std::to_string(keep_alive_seconds);
+    out += ", max=";
+    out += std::to_string(requests_left);
+    out += kCrLf;
+  }
+}
+
+std::string_view ErrorStatusText(ErrorReply reply) { return PageOf(reply).status_text; }
+
+std::string_view ErrorContentType(ErrorReply reply) { return PageOf(reply).content_type; }
+
+int ErrorStatusCode(ErrorReply reply) { return PageOf(reply).status_code; }
+
+std::string ErrorReplyBody(ErrorReply reply, std::string_view path) {
+  const ErrorPage& page = PageOf(reply);
+  std::string body(page.head);
+  if (page.names_path) {
+    body += HtmlEscape(path);
+    body += page.tail;
+  }
+  return body;
+}
+
+std::string ErrorReplyHeader(ErrorReply reply, std::string_view req_version, size_t body_length,
+                             std::string_view connection_lines) {
+  const ErrorPage& page = PageOf(reply);
+  std::string header;
+  header.reserve(req_version.size() + page.status_text.size() + page.content_type.size() + connection_lines.size() +
+                 64);
+  header += req_version;
+  header += page.status_text;
+  header += kCrLf;
+  header += "Content-Type: ";
+  header += page.content_type;
+  header += kCrLf;
+  header += "Content-Length: ";
+  header += std::to_string(body_length);
+  header += kCrLf;
+  header += connection_lines;
+  header += kCrLf;
+  return header;
+}
+
+std::string HttpDateText(int64_t unix_seconds) {
+  static constexpr std::string_view kDayNames = "MonTueWedThuFriSatSun";
+  static constexpr std::string_view kMonthNames = "JanFebMarAprMayJunJulAugSepOctNovDec";
+
+  // Floor division, so that times before 1970 fall on the day they belong to.
+  int64_t days = unix_seconds / kSecondsPerDay;
+  int64_t second_of_day = unix_seconds % kSecondsPerDay;
+  if (second_of_day < 0) {
+    second_of_day += kSecondsPerDay;
+    --days;
+  }
+  CivilDate date = CivilFromDays(days);
+  // 1 January 1970 was a Thursday, day 3 of a week that starts on Monday.
+  int64_t weekday = ((days % 7) + 7 + 3) % 7;
+  int hour = static_cast<int>(second_of_day / 3600);
+  int minute = static_cast<int>(second_of_day / 60 % 60);
+  int second = static_cast<int>(second_of_day % 60);
+
+  std::string_view day_name = kDayNames.substr(static_cast<size_t>(weekday) * 3, 3);
+  std::string_view month_name = kMonthNames.substr(static_cast<size_t>(date.month - 1) * 3, 3);
+  // At most 5 + 3 + 4 + 20 (a 64-bit year with its sign) + 9 characters.
+  std::array<char, 64> buffer{};
+  int written = std::snprintf(buffer.data(), buffer.size(), "%.3s, %02d %.3s %.4lld %02d:%02d:%02d", day_name.data(),
+                              date.day, month_name.data(), static_cast<long long>(date.year), hour, minute, second);
+  return std::string(buffer.data(), static_cast<size_t>(written));
+}
+
+std::string HttpDateText(std::chrono::sys_seconds t) {
+  return HttpDateText(static_cast<int64_t>(t.time_since_epoch().count()));
+}
+
+std::string HtmlEscape(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  size_t i = 0;
+  while (i < utf8.size()) {
+    if (utf8[i] == ' ') {
+      size_t run_end = utf8.find_first_not_of(' ', i);
+      size_t run = (run_end == std::string_view::npos ? utf8.size() : run_end) - i;
+      if (run == 1) {
+        out += ' ';
+      } else {
+        out.append(run - 1, ' ');
+        for (size_t k = 0; k + 1 < run; ++k) out += kNbsp;
+      }
+      i += run;
+      continue;
+    }
+
+    DecodedChar decoded = DecodeUtf8(utf8.substr(i));
+    char32_t c = decoded.code_point;
+    switch (c) {
+      case '"':
+        out += "&#34;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\t':
+        out += kNbsp;
+        break;
+      case '\n':
+        out += "\n<BR>";
+        break;
+      default:
+        if (c >= 256) {
+          out += "&#";
+          out += std::to_string(static_cast<uint32_t>(c));
+          out += ';';
+        } else if (c >= 160) {
+          out += '&';
+          out += kLatin1Entities[c - 160];
+          out += ';';
+        } else {
+          // Below 160 and well-formed: the input bytes are the character.
+          out += utf8.substr(i, decoded.length);
+        }
+        break;
+    }
+    i += decoded.length;
+  }
+  return out;
+}
+
+}  // namespace orvel::server

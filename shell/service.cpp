@@ -1,0 +1,49 @@
+#include "shell/service.h"
+
+#include <sys/socket.h>
+
+#include "shell/settings.h"
+
+namespace orvel::shell {
+
+Service::Service(platform::EventLoop& loop, std::string app_folder)
+    : app_folder_(std::move(app_folder)), settings_(MainIniPath(app_folder_)), server_(loop) {
+  PortBoxText = std::to_string(server_port_);
+  // The settings the window gives its server component.
+  server_.SetKeepAliveTimeXferSec(500);
+  server_.LingerTimeout = 1;
+  server_.MaxBlkSize = 819200;
+  server_.BandwidthSampling = 10000;
+  // A backlog of 5 makes Linux drop the handshakes of a burst of more than six
+  // connections, each of which then waits a one-second retransmission; the
+  // system's maximum queue serves bursts at once.
+  server_.ListenBacklog = SOMAXCONN;
+}
+
+void Service::ReadSettings() {
+  Settings settings = shell::ReadSettings(settings_);
+  server_port_ = settings.port;
+  AutoHide = settings.auto_hide;
+  PortBoxText = std::to_string(server_port_);
+}
+
+void Service::WriteSettings() { shell::WriteSettings(settings_, PortBoxText, AutoHide); }
+
+std::exception_ptr Service::StartCommand() {
+  server_.SetDocDir(app_folder_);
+  server_.DefaultDoc = kDefaultDocument;
+  server_port_ = PortBoxValue(PortBoxText);
+  PortBoxText = std::to_string(server_port_);
+  try {
+    server_.SetPort(PortBoxText);
+    server_.SetKeepAliveTimeSec(kKeepAliveSeconds);
+    server_.MaxRequestsKeepAlive = kRequestsPerConnection;
+    server_.ConnectionClass = server::THttpServer::ConnectionClassOf<server::TMyHttpConnection>();
+    server_.Start();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+}  // namespace orvel::shell

@@ -1,0 +1,58 @@
+#pragma once
+// The service part of the control window, shared by the window and the
+// headless front end: the process-wide values, the server with the settings
+// the window gives it, the start command and the settings steps.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "platform/event_loop.h"
+#include "platform/profile.h"
+#include "server/http_server.h"
+
+namespace orvel::shell {
+
+class Service {
+ public:
+  // The port the process starts with, before main.ini is read.
+  static constexpr int32_t kInitialServerPort = 8080;
+  static constexpr std::string_view kDefaultDocument = "index.htm";
+  static constexpr uint32_t kKeepAliveSeconds = 10;
+  static constexpr int kRequestsPerConnection = 1000;
+
+  // `app_folder` is absolute and ends with "/".
+  Service(platform::EventLoop& loop, std::string app_folder);
+
+  const std::string& AppFolder() const { return app_folder_; }
+  int32_t ServerPort() const { return server_port_; }
+  server::THttpServer& Server() { return server_; }
+
+  // The port box and the hidden AutoHide check box the front end shows.
+  std::string PortBoxText;
+  bool AutoHide = false;
+
+  // Settings read: the server port and AutoHide from main.ini (defaults on a
+  // missing file or value); the caller shows the port in its port box.
+  void ReadSettings();
+  // Settings write: "Port" from the port box, then "AutoHide". Throws when
+  // main.ini cannot be written.
+  void WriteSettings();
+
+  // The start command from its second step on: document root, default
+  // document, port from the port box (80 when it holds no number, written back
+  // as plain decimal), keep-alive limits, connection class, then Start. Returns
+  // the error Start raised, or null; whether the server listens afterwards
+  // tells a failed start from a failure in a started handler.
+  std::exception_ptr StartCommand();
+  void StopCommand() { server_.Stop(); }
+
+ private:
+  std::string app_folder_;
+  int32_t server_port_ = kInitialServerPort;
+  platform::Profile settings_;
+  server::THttpServer server_;
+};
+
+}  // namespace orvel::shell

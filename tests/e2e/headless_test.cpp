@@ -1,0 +1,72 @@
+// The built program, run headless on a temporary app folder.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "tests/support/loopback_client.h"
+#include "tests/support/server_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+ServerProcess StartHeadless(const TempDir& folder) {
+  return ServerProcess(ORVEL_SERVER_EXE, {"--headless", "--app-folder", folder.Path()});
+}
+
+TEST(HeadlessTest, StartsOnTheConfiguredPortWritesSettingsBackAndEndsCleanlyOnSigterm) {
+  TempDir folder;
+  uint16_t port = FreeLoopbackPort();
+  // Hexadecimal, a comment and another section must survive the settings write.
+  WriteFile(folder.File("main.ini"), "; settings\r\n[Other]\r\nPort=1\r\n[main]\r\nport=$" +
+                                         [&] { char hex[8]; std::snprintf(hex, sizeof hex, "%X", port); return std::string(hex); }() +
+                                         "\r\nautohide=2\r\n");
+  ServerProcess server = StartHeadless(folder);
+  ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  EXPECT_EQ(ReadFile(folder.File("main.ini")),
+            "; settings\r\n[Other]\r\nPort=1\r\n[main]\r\nport=" + std::to_string(port) + "\r\nautohide=1\r\n");
+  EXPECT_EQ(server.Stderr(), "");
+}
+
+TEST(HeadlessTest, WithoutSettingsFileItStartsOnPort80AndCreatesIt) {
+  TempDir folder;
+  ServerProcess server = StartHeadless(folder);
+  // Port 80 may be taken or need privileges on this machine; either way the
+  // attempt must name port 80.
+  auto status = server.WaitExit(1500ms);
+  if (!status) {
+    EXPECT_EQ(ReadFile(folder.File("main.ini")), "[Main]\r\nPort=80\r\nAutoHide=0\r\n");
+  } else {
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(server.Stderr().find("port 80"), std::string::npos) << server.Stderr();
+  }
+}
+
+TEST(HeadlessTest, BusyPortPrintsOneErrorLineAndExitsWithStatus1) {
+  TempDir folder;
+  uint16_t port = FreeLoopbackPort();
+  WriteFile(folder.File("main.ini"), "[Main]\nPort=" + std::to_string(port) + "\n");
+  ServerProcess first = StartHeadless(folder);
+  ASSERT_TRUE(first.WaitListening(port));
+  TempDir second_folder;
+  WriteFile(second_folder.File("main.ini"), "[Main]\nPort=" + std::to_string(port) + "\n");
+  ServerProcess second = StartHeadless(second_folder);
+  EXPECT_EQ(second.WaitExit(5s), 1);
+  std::string errors = second.Stderr();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_NE(errors.find("port " + std::to_string(port)), std::string::npos) << errors;
+  EXPECT_NE(errors.find("in use"), std::string::npos) << errors;
+  EXPECT_EQ(first.Stop(SIGINT), 0);
+}
+
+TEST(HeadlessTest, UnknownOptionGivesUsageAndStatus2) {
+  ServerProcess server(ORVEL_SERVER_EXE, {"--bogus"});
+  EXPECT_EQ(server.WaitExit(5s), 2);
+  EXPECT_NE(server.Stderr().find("usage: orvel-server"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvel::test
