@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -89,12 +90,16 @@ void SocketClient::Deliver(const char* data, size_t size, bool from_buffer) {
       const char* start = input_ + input_pos_;
       size_t available = input_size_ - input_pos_;
       const void* newline = std::memchr(start, '\n', available);
-      if (newline == nullptr) {
-        // A partial line; it waits for more bytes unless it is already too long.
-        if (available > line_limit_) input_pos_ = input_size_;
-        break;
+      size_t content = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - start) : available;
+      if (content > line_limit_) {
+        // Too long: every run of limit + 1 bytes without a line end is
+        // dropped, however the bytes arrived, and collecting starts afresh
+        // with the bytes after it.
+        input_pos_ += content / (line_limit_ + 1) * (line_limit_ + 1);
+        continue;
       }
-      size_t length = static_cast<size_t>(static_cast<const char*>(newline) - start) + 1;
+      if (newline == nullptr) break;  // a partial line waits for more bytes
+      size_t length = content + 1;
       input_pos_ += length;
       line_ = std::string_view(start, length);
       OnDataAvailable(0);
@@ -149,11 +154,21 @@ void SocketClient::HoldReceiving(bool hold) {
 // --------------------------------------------------------------------- send
 
 void SocketClient::Queue(std::string_view bytes) {
-  if (out_offset_ == out_.size()) {
-    out_.clear();
-    out_offset_ = 0;
-  }
+  if (bytes.empty()) return;
   out_.append(bytes);
+  if (segments_.empty() || segments_.back().file >= 0)
+    segments_.push_back(Segment{out_.size()});
+  else
+    segments_.back().memory_end = out_.size();
+}
+
+void SocketClient::QueueFile(int fd, uint64_t offset, uint64_t count) {
+  if (count == 0) return;
+  if (segments_.empty() || segments_.back().file >= 0) segments_.push_back(Segment{out_.size()});
+  Segment& last = segments_.back();
+  last.file = fd;
+  last.file_offset = offset;
+  last.file_count = count;
 }
 
 bool SocketClient::Send(std::string_view bytes) {
@@ -167,20 +182,46 @@ bool SocketClient::Send(std::string_view bytes) {
 }
 
 void SocketClient::Flush() {
-  while (fd_ && out_offset_ < out_.size()) {
-    ssize_t count = ::send(fd_.Get(), out_.data() + out_offset_, out_.size() - out_offset_,
-                           MSG_NOSIGNAL);
+  // Largest piece handed to sendfile at once; the kernel takes less anyway.
+  constexpr uint64_t kMaxSendfile = 1u << 30;
+  while (fd_ && segment_head_ < segments_.size()) {
+    Segment& segment = segments_[segment_head_];
+    ssize_t count;
+    if (out_offset_ < segment.memory_end) {
+      // Bytes followed by file data go out corked with it, so a header and
+      // the start of the file share packets.
+      int flags = MSG_NOSIGNAL | (segment.file >= 0 ? MSG_MORE : 0);
+      count = ::send(fd_.Get(), out_.data() + out_offset_, segment.memory_end - out_offset_, flags);
+      if (count > 0) out_offset_ += static_cast<size_t>(count);
+    } else if (segment.file_count > 0) {
+      auto offset = static_cast<off_t>(segment.file_offset);
+      count = ::sendfile(fd_.Get(), segment.file, &offset, std::min(segment.file_count, kMaxSendfile));
+      if (count == 0) {
+        // The file is shorter than announced (truncated meanwhile): the reply
+        // cannot be completed, so the connection ends.
+        CloseSession(EIO);
+        return;
+      }
+      if (count > 0) {
+        segment.file_offset += static_cast<uint64_t>(count);
+        segment.file_count -= static_cast<uint64_t>(count);
+      }
+    } else {
+      ++segment_head_;
+      continue;
+    }
     if (count < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       CloseSession(errno);
       return;
     }
-    out_offset_ += static_cast<size_t>(count);
     LastSendTick = GetTickCount();
   }
   if (!fd_) return;
-  if (out_offset_ == out_.size()) {
+  if (segment_head_ == segments_.size()) {
+    segments_.clear();
+    segment_head_ = 0;
     out_.clear();
     out_offset_ = 0;
     if (out_.capacity() > kKeptSendCapacity) std::string().swap(out_);
@@ -230,6 +271,8 @@ void SocketClient::CloseSession(int error) {
   in_.clear();
   out_.clear();
   out_offset_ = 0;
+  segments_.clear();
+  segment_head_ = 0;
   if (server_ != nullptr) server_->ClientSessionClosed(*this, error);
 }
 

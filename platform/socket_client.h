@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/event_loop.h"
 #include "platform/unique_fd.h"
@@ -60,12 +61,16 @@ class SocketClient : public LoopHandle {
   // --- sending
   // Appends bytes to the send queue without starting transmission.
   void Queue(std::string_view bytes);
+  // Appends `count` bytes of the open file `fd` from `offset` to the send
+  // queue; they go out with sendfile(2), so they never pass through this
+  // process. The descriptor must stay open until the queue has drained.
+  void QueueFile(int fd, uint64_t offset, uint64_t count);
   // Appends bytes (possibly none) and transmits what the socket takes now; the
   // rest goes out as the socket drains. OnDataSent follows, through a notice,
   // each time the queue has drained. Returns false (errno ENOTCONN) when the
   // socket is not connected.
   bool Send(std::string_view bytes);
-  bool AllSent() const { return out_offset_ == out_.size(); }
+  bool AllSent() const { return segments_.empty(); }
   // Shuts down the sending direction once everything queued has gone out.
   void ShutdownSend();
   // The socket's send-buffer size (SO_SNDBUF as last set, or the system's).
@@ -128,8 +133,18 @@ class SocketClient : public LoopHandle {
   std::string_view line_;
   size_t line_limit_ = kDefaultLineLimit;
 
+  // The send queue: runs of bytes in out_, each followed by an optional file
+  // span. Empty when everything has been handed to the network.
+  struct Segment {
+    size_t memory_end;  // the run ends at this position of out_
+    int file = -1;
+    uint64_t file_offset = 0;
+    uint64_t file_count = 0;
+  };
   std::string out_;
   size_t out_offset_ = 0;
+  std::vector<Segment> segments_;
+  size_t segment_head_ = 0;
 
   bool line_mode_ = true;
   bool hold_ = false;

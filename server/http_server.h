@@ -12,6 +12,7 @@
 #include "platform/socket_server.h"
 #include "server/http_connection.h"
 #include "server/http_types.h"
+#include "server/mime_types_list.h"
 
 namespace orvel::server {
 
@@ -67,6 +68,9 @@ class THttpServer {
   TAuthenticationTypes AuthTypes = 0;
   std::string AuthRealm = "server";
   uint32_t AuthDigestNonceLifeTimeMin = 1;
+  // Content types of served files; without a table the fixed list serves.
+  // The table must outlive the server.
+  TMimeTypesList* MimeTypesList = nullptr;
   ConnectionFactory ConnectionClass = ConnectionClassOf<THttpConnection>();
 
   // --- operations

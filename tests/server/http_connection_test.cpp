@@ -1,0 +1,191 @@
+// Whole exchanges with the server over loopback: keep-alive, request bodies,
+// refusals, pipelining, limits.
+
+#include "server/http_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "tests/server/server_fixture.h"
+
+namespace orvel::server {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WriteFile;
+
+// Answers GET /text... with a short text reply of its own.
+class ConnectionTest : public ServerThreadFixture {
+ protected:
+  ConnectionTest() {
+    WriteFile(root.File("index.htm"), "<p>index</p>");
+    server.OnGetDocument = [this](THttpServer&, THttpConnection& client, THttpGetFlag& flags) {
+      ++get_hooks;
+      if (client.Path() == "/throw") throw std::runtime_error("hook failed");
+      if (client.Path().starts_with("/text")) client.SendTextReply(flags, "", "", "", "hello");
+    };
+  }
+  std::atomic<int> get_hooks{0};
+};
+
+TEST_F(ConnectionTest, KeepAliveRepliesCountDownTheRequestsLeft) {
+  Run();
+  auto client = Client();
+  const std::string request = "GET /text HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n";
+  client.Send(request);
+  EXPECT_EQ(client.ReadReply(),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: Keep-Alive\r\n"
+            "Keep-Alive: timeout=10, max=999\r\nContent-Length: 5\r\n\r\nhello");
+  client.Send(request);
+  EXPECT_EQ(client.ReadReply(),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: Keep-Alive\r\n"
+            "Keep-Alive: timeout=10, max=998\r\nContent-Length: 5\r\n\r\nhello");
+  client.Send("GET /text HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.ReadReply(), "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nhello");
+}
+
+TEST_F(ConnectionTest, Http10WithoutKeepAliveEndsTheStreamAfterTheReply) {
+  Run();
+  auto client = Client();
+  client.Send("GET /text HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(client.ReadUntilClosed(), "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nhello");
+}
+
+TEST_F(ConnectionTest, Http10WithKeepAliveStaysOpen) {
+  Run();
+  auto client = Client();
+  client.Send("get /text http/1.0\r\nConnection: Keep-Alive\r\n\r\n");
+  EXPECT_EQ(client.ReadReply(),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nConnection: Keep-Alive\r\n"
+            "Keep-Alive: timeout=10, max=999\r\nContent-Length: 5\r\n\r\nhello");
+  client.Send("GET /text HTTP/1.0\r\n\r\n");
+  EXPECT_NE(client.ReadReply().find("hello"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, PostBodyIsDroppedAndTheNextRequestIsAnswered) {
+  Run();
+  auto client = Client();
+  std::string body(5000, 'b');
+  client.Send("POST /form HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + body.substr(0, 3000));
+  std::string first = client.ReadReply();
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 404 Not Found\r\n")) << first;
+  client.Send(body.substr(3000) + "GET /text HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(client.ReadReply().ends_with("\r\n\r\nhello"));
+}
+
+TEST_F(ConnectionTest, PostWithoutContentLengthIsRefusedAndClosed) {
+  Run();
+  auto client = Client();
+  client.Send("POST /form HTTP/1.1\r\n\r\n");
+  std::string reply = client.ReadUntilClosed();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: 172\r\n"
+                                "Connection: Close\r\n\r\n"))
+      << reply;
+}
+
+TEST_F(ConnectionTest, UnknownMethodGets501AndTheConnectionCloses) {
+  Run();
+  auto client = Client();
+  client.Send("OPTIONS / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.ReadUntilClosed(),
+            "HTTP/1.1 501 Unimplemented\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n"
+            "Connection: Close\r\n\r\n501 Unimplemented");
+}
+
+TEST_F(ConnectionTest, TheThousandthRequestClosesTheConnection) {
+  Run();
+  auto client = Client();
+  std::string batch;
+  for (int i = 0; i < 999; ++i) batch += "GET /text HTTP/1.1\r\n\r\n";
+  client.Send(batch);
+  for (int i = 0; i < 999; ++i) {
+    std::string reply = client.ReadReply();
+    ASSERT_TRUE(reply.ends_with("hello")) << i << ": " << reply;
+    ASSERT_EQ(reply.find("Connection: Close"), std::string::npos) << i;
+  }
+  client.Send("GET /text HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.ReadUntilClosed(),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: Close\r\nContent-Length: 5\r\n\r\nhello");
+}
+
+TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrderAroundALargeFile) {
+  std::string large(3 * 819200 + 17, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  WriteFile(root.File("large.txt"), large);
+  Run();
+  auto client = Client();
+  client.Send("GET /text1 HTTP/1.1\r\n\r\nGET /large.txt HTTP/1.1\r\n\r\nGET /missing HTTP/1.1\r\n\r\n"
+              "GET /text2 HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(client.ReadReply().ends_with("hello"));
+  std::string file_reply = client.ReadReply(10s);
+  ASSERT_TRUE(file_reply.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2457617\r\n"))
+      << file_reply.substr(0, 200);
+  EXPECT_TRUE(file_reply.substr(file_reply.find("\r\n\r\n") + 4) == large);
+  EXPECT_TRUE(client.ReadReply().starts_with("HTTP/1.1 404 Not Found"));
+  EXPECT_TRUE(client.ReadReply().ends_with("hello"));
+}
+
+TEST_F(ConnectionTest, OverlongRequestLineIsDroppedAndItsTailReadAsALine) {
+  Run();
+  auto client = Client();
+  client.Send("GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n");
+  // The first 65 537 bytes go; the tail "aaa... HTTP/1.1" is then a request
+  // line whose method is the a's and which has no version.
+  EXPECT_EQ(client.ReadUntilClosed(),
+            "HTTP/1.0 501 Unimplemented\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n\r\n501 Unimplemented");
+}
+
+TEST_F(ConnectionTest, TooManyHeaderLinesCloseWithoutReply) {
+  Run();
+  auto client = Client();
+  std::string request = "GET /text HTTP/1.1\r\n";
+  for (int i = 0; i < 1001; ++i) request += "X-Filler: " + std::to_string(i) + "\r\n";
+  client.Send(request + "\r\n");
+  EXPECT_EQ(client.ReadUntilClosed(), "");
+  EXPECT_EQ(get_hooks, 0);
+}
+
+TEST_F(ConnectionTest, BodyOnAGetIsReadAsTheNextRequest) {
+  Run();
+  auto client = Client();
+  client.Send("GET /text HTTP/1.1\r\nContent-Length: 23\r\n\r\nGET /text2 HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(client.ReadReply().ends_with("hello"));
+  EXPECT_TRUE(client.ReadReply().ends_with("hello"));
+  EXPECT_EQ(get_hooks, 2);
+}
+
+TEST_F(ConnectionTest, ExceptionInAHookAbortsOnlyThatConnection) {
+  Run();
+  auto victim = Client();
+  auto survivor = Client();
+  victim.Send("GET /throw HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(victim.ReadUntilClosed(), "");
+  survivor.Send("GET /text HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(survivor.ReadReply().ends_with("hello"));
+}
+
+TEST_F(ConnectionTest, ErrorPageEscapesThePathAndCountsItsBytes) {
+  Run();
+  auto client = Client();
+  client.Send("GET /<a>&\"'%20\xC3\xA9?q=1 HTTP/1.1\r\n\r\n");
+  const std::string escaped = "/&lt;a&gt;&amp;&#34;&#39;%20&eacute;";
+  const std::string body = "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD><BODY><H1>404 Not Found</H1>"
+                           "The requested URL " + escaped + " was not found on this server.<P></BODY></HTML>\r\n";
+  EXPECT_EQ(body.size(), 142 + escaped.size());
+  EXPECT_EQ(client.ReadReply(), "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+TEST_F(ConnectionTest, HeadGetsTheHeaderAndNoBody) {
+  Run();
+  auto client = Client();
+  client.Send("HEAD /missing HTTP/1.1\r\n\r\nGET /text HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.ReadUntil("\r\n\r\n"), "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 150\r\n\r\n");
+  EXPECT_EQ(client.ReadReply(), "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nhello")
+      << "the 404 header must not be followed by its page";
+}
+
+}  // namespace
+}  // namespace orvel::server
