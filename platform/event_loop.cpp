@@ -85,7 +85,7 @@ void LoopHandle::SetWatchedEvents(uint32_t events) {
 
 void LoopHandle::UnwatchFd() {
   if (fd_ < 0) return;
-  ::epoll_ctl(loop_.epoll_.Get(), EPOLL_CTL_DEL, fd_, nullptr);
+  if (!masked_) ::epoll_ctl(loop_.epoll_.Get(), EPOLL_CTL_DEL, fd_, nullptr);
   ++loop_.slots_[slot_].io_generation;
   fd_ = -1;
   events_ = 0;
@@ -188,7 +188,7 @@ void EventLoop::RemoveHandle(LoopHandle* handle) {
 
 void EventLoop::ApplyEvents(LoopHandle& handle, int op) {
   epoll_event event{};
-  event.events = handle.masked_ ? 0u : ToEpoll(handle.events_);
+  event.events = ToEpoll(handle.events_);
   event.data.u64 = EpollData(handle.slot_, slots_[handle.slot_].io_generation);
   if (::epoll_ctl(epoll_.Get(), op, handle.fd_, &event) != 0)
     throw std::system_error(errno, std::system_category(), "epoll_ctl");
@@ -424,17 +424,23 @@ void EventLoop::ReleaseIdle() {
 }
 
 void EventLoop::MaskBusyHandles() {
+  // The descriptor leaves the epoll set altogether: with its events merely
+  // masked, epoll would still report a hang-up or an error on it, again and
+  // again, for as long as the nested turns last.
   for (LoopHandle* handle : running_) {
     if (handle->masked_ || handle->fd_ < 0) continue;
     handle->masked_ = true;
-    ApplyEvents(*handle, EPOLL_CTL_MOD);
+    ::epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, handle->fd_, nullptr);
   }
 }
 
 void EventLoop::Unmask(LoopHandle& handle) {
   if (handle.masked_) {
     handle.masked_ = false;
-    if (handle.fd_ >= 0) ApplyEvents(handle, EPOLL_CTL_MOD);
+    if (handle.fd_ >= 0) {
+      ++slots_[handle.slot_].io_generation;
+      ApplyEvents(handle, EPOLL_CTL_ADD);
+    }
   }
   if (held_notices_.empty()) return;
   const uint32_t slot = handle.slot_;

@@ -1,5 +1,6 @@
 #include "platform/signal_watcher.h"
 
+#include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -29,6 +30,13 @@ void SignalWatcher::OnIo(uint32_t) {
   while (::read(fd_.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     if (on_signal_) on_signal_(static_cast<int>(info.ssi_signo));
   }
+}
+
+void BlockSignals(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : signals) sigaddset(&set, signal);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }

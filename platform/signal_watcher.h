@@ -26,6 +26,11 @@ class SignalWatcher : public LoopHandle {
   std::function<void(int)> on_signal_;
 };
 
+// Blocks the signals in the calling thread before any other thread starts,
+// so that threads a library creates inherit the block and the signals reach a
+// SignalWatcher instead of ending the process.
+void BlockSignals(std::initializer_list<int> signals);
+
 // SIGPIPE would end the process when a peer closes while a reply is being
 // written; the socket layer handles that error itself.
 void IgnoreBrokenPipes();

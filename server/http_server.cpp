@@ -11,8 +11,7 @@
 namespace orvel::server {
 
 THttpServer::THttpServer(platform::EventLoop& loop)
-    : loop_(loop),
-      ListenSocket(std::make_unique<platform::SocketServer>(loop)),
+    : ListenSocket(std::make_unique<platform::SocketServer>(loop)),
       IdleTimer(loop, kIdleCheckIntervalMs, [this] { CheckIdleConnections(); }) {
   IdleTimer.Start();
 }

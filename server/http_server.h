@@ -112,7 +112,6 @@ class THttpServer {
   void AttachConnection(platform::SocketClient& client, int error);
   void Restart();
 
-  platform::EventLoop& loop_;
   std::string port_ = "80";
   std::string addr_ = "0.0.0.0";
   std::string doc_dir_ = "/var/www";

@@ -3,46 +3,115 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <optional>
+#include <string>
+#include <vector>
 
+#include "apps/app_catalogue.h"
+#include "apps/app_list_model.h"
+#include "apps/get_document_handler.h"
+#include "apps/request_log.h"
+#include "apps/request_text_decoder.h"
 #include "platform/event_loop.h"
 #include "platform/process_limits.h"
+#include "platform/profile.h"
 #include "platform/signal_watcher.h"
+#include "shell/data_module.h"
 #include "shell/error_text.h"
 #include "shell/service.h"
+#include "shell/settings.h"
 
 namespace orvel::shell {
 namespace {
 
 constexpr uint32_t kStartDelayMs = 100;
 
+// An error box, as one line on stderr.
 void PrintError(std::string_view text) {
-  std::fprintf(stderr, "%s: %s\n", std::string(kApplicationTitle).c_str(), WithFinalPeriod(text).c_str());
+  std::fprintf(stderr, "%s: %s\n", std::string(kApplicationTitle).c_str(),
+               apps::EscapeForTerminal(WithFinalPeriod(text)).c_str());
   std::fflush(stderr);
 }
+
+// A decoder message box, as one line on stderr; nobody has to close it.
+class PrintingNotifier : public apps::DecodeNotifier {
+ public:
+  void MalformedEscape(std::string_view decoded_so_far) override {
+    std::fprintf(stderr, "%s: malformed escape in a request path; decoded so far: %s\n",
+                 std::string(kApplicationTitle).c_str(), apps::EscapeForTerminal(decoded_so_far).c_str());
+    std::fflush(stderr);
+  }
+};
+
+// Remembers the row each request adds, so it can be printed once complete.
+class RowPrinter : public apps::RequestLogObserver {
+ public:
+  RowPrinter(apps::RequestLogModel& log, bool quiet) : log_(log), quiet_(quiet) { log_.AddObserver(this); }
+  ~RowPrinter() override { log_.RemoveObserver(this); }
+  RowPrinter(const RowPrinter&) = delete;
+  RowPrinter& operator=(const RowPrinter&) = delete;
+
+  void RowAdded(size_t index) override { last_added_ = log_.Row(index).id; }
+  // Prints the row added since `Arm` (the request just handled).
+  void Arm() { last_added_ = apps::kNoRow; }
+  void PrintAdded() {
+    int index = last_added_ == apps::kNoRow ? -1 : log_.IndexOf(last_added_);
+    if (quiet_ || index < 0) return;
+    std::fputs(apps::FormatLogLine(log_.Row(static_cast<size_t>(index))).c_str(), stdout);
+    std::fputc('\n', stdout);
+  }
+
+ private:
+  apps::RequestLogModel& log_;
+  bool quiet_;
+  apps::RowId last_added_ = apps::kNoRow;
+};
 
 }  // namespace
 
 int RunHeadless(const CommandLine& command_line) {
   platform::IgnoreBrokenPipes();
   platform::RaiseDescriptorLimit();
+  const std::string& app_folder = command_line.app_folder;
   platform::EventLoop loop;
   loop.SetErrorHandler([](std::exception_ptr error) { PrintError(ErrorBoxText(error)); });
   int exit_status = 0;
   {
-    Service service(loop, command_line.app_folder);
+    // The shared database connection opens first, relative to the folder the
+    // program was started in; a failure is reported and start-up goes on.
+    platform::Profile settings(MainIniPath(app_folder));
+    TDM dm(settings, [](const std::string& error_text) { PrintError(error_text); });
+
+    Service service(loop, app_folder);
     platform::SignalWatcher signals(loop, {SIGINT, SIGTERM}, [&](int) { loop.Quit(); });
     server::THttpServer& server = service.Server();
+
+    apps::RequestLogModel log;
+    RowPrinter printer(log, command_line.quiet);
+    PrintingNotifier notifier;
+    apps::GetDocumentHandler get_document(log, notifier, app_folder, dm.ConnectionHandle());
+    server.OnGetDocument = [&](server::THttpServer& sender, server::THttpConnection& client,
+                               server::THttpGetFlag& flags) {
+      printer.Arm();
+      get_document(sender, client, flags);
+      printer.PrintAdded();
+    };
+
+    apps::AppListModel app_list;
+    apps::AppCatalogue catalogue;
     server.OnServerStarted = [&](server::THttpServer& sender) {
-      std::printf("%s serving %s on port %u\n", std::string(kProgramCaption).c_str(),
-                  command_line.app_folder.c_str(), static_cast<unsigned>(sender.BoundPort()));
+      std::printf("%s serving %s on port %u\n", std::string(kProgramCaption).c_str(), app_folder.c_str(),
+                  static_cast<unsigned>(sender.BoundPort()));
+      for (const apps::AppListItem& item : app_list.Items())
+        std::printf("app %s: %s\n", item.caption.c_str(),
+                    apps::OpenPageAddress(service.ServerPort(), item.caption).c_str());
       std::fflush(stdout);
       service.WriteSettings();
     };
 
-    // The show step: settings read and the port box.
+    // The show step: settings read, port box, app catalogue.
     try {
       service.ReadSettings();
+      catalogue.Build(app_folder, app_list);
     } catch (...) {
       PrintError(ErrorBoxText(std::current_exception()));
     }
@@ -63,9 +132,13 @@ int RunHeadless(const CommandLine& command_line) {
     start_timer.SetPeriodic(false);
     start_timer.Start();
 
-    loop.Run();
+    // Log rows are buffered and flushed once per turn.
+    while (!loop.QuitRequested()) {
+      loop.RunOnce(-1);
+      std::fflush(stdout);
+    }
     // Ending the program: the server goes first, its connections dropped
-    // without disconnect events.
+    // without disconnect events, then the database connection.
     server.OnServerStopped = nullptr;
     server.OnClientDisconnect = nullptr;
   }

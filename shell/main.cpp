@@ -6,6 +6,7 @@
 #include "shell/command_line.h"
 #include "shell/error_text.h"
 #include "shell/headless_front_end.h"
+#include "shell/window_front_end.h"
 
 int main(int argc, char** argv) {
   using namespace orvel::shell;
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
+    if (WantsWindow(command_line)) return RunWindow(command_line, argc, argv);
     return RunHeadless(command_line);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s: %s\n", std::string(kApplicationTitle).c_str(), WithFinalPeriod(error.what()).c_str());

@@ -14,6 +14,7 @@ Service::Service(platform::EventLoop& loop, std::string app_folder)
   server_.LingerTimeout = 1;
   server_.MaxBlkSize = 819200;
   server_.BandwidthSampling = 10000;
+  server_.MimeTypesList = &mime_types_;
   // A backlog of 5 makes Linux drop the handshakes of a burst of more than six
   // connections, each of which then waits a one-second retransmission; the
   // system's maximum queue serves bursts at once.

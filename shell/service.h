@@ -11,6 +11,7 @@
 #include "platform/event_loop.h"
 #include "platform/profile.h"
 #include "server/http_server.h"
+#include "server/mime_types_list.h"
 
 namespace orvel::shell {
 
@@ -52,6 +53,8 @@ class Service {
   std::string app_folder_;
   int32_t server_port_ = kInitialServerPort;
   platform::Profile settings_;
+  // Declared before the server, which refers to it, so that it outlives it.
+  server::TMimeTypesList mime_types_;
   server::THttpServer server_;
 };
 

@@ -12,6 +12,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A database section naming an SQLite file in the folder, so that start-up
+// opens its connection without complaint.
+std::string Database(const TempDir& folder) {
+  return "[Database]\r\nConnectionString=Driver=SQLite3;Database=" + folder.File("main.db") + "\r\n";
+}
+
 ServerProcess StartHeadless(const TempDir& folder) {
   return ServerProcess(ORVEL_SERVER_EXE, {"--headless", "--app-folder", folder.Path()});
 }
@@ -22,12 +28,13 @@ TEST(HeadlessTest, StartsOnTheConfiguredPortWritesSettingsBackAndEndsCleanlyOnSi
   // Hexadecimal, a comment and another section must survive the settings write.
   WriteFile(folder.File("main.ini"), "; settings\r\n[Other]\r\nPort=1\r\n[main]\r\nport=$" +
                                          [&] { char hex[8]; std::snprintf(hex, sizeof hex, "%X", port); return std::string(hex); }() +
-                                         "\r\nautohide=2\r\n");
+                                         "\r\nautohide=2\r\n" + Database(folder));
   ServerProcess server = StartHeadless(folder);
   ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
   EXPECT_EQ(server.Stop(SIGTERM), 0);
   EXPECT_EQ(ReadFile(folder.File("main.ini")),
-            "; settings\r\n[Other]\r\nPort=1\r\n[main]\r\nport=" + std::to_string(port) + "\r\nautohide=1\r\n");
+            "; settings\r\n[Other]\r\nPort=1\r\n[main]\r\nport=" + std::to_string(port) + "\r\nautohide=1\r\n" +
+                Database(folder));
   EXPECT_EQ(server.Stderr(), "");
 }
 
@@ -48,11 +55,11 @@ TEST(HeadlessTest, WithoutSettingsFileItStartsOnPort80AndCreatesIt) {
 TEST(HeadlessTest, BusyPortPrintsOneErrorLineAndExitsWithStatus1) {
   TempDir folder;
   uint16_t port = FreeLoopbackPort();
-  WriteFile(folder.File("main.ini"), "[Main]\nPort=" + std::to_string(port) + "\n");
+  WriteFile(folder.File("main.ini"), "[Main]\nPort=" + std::to_string(port) + "\n" + Database(folder));
   ServerProcess first = StartHeadless(folder);
   ASSERT_TRUE(first.WaitListening(port));
   TempDir second_folder;
-  WriteFile(second_folder.File("main.ini"), "[Main]\nPort=" + std::to_string(port) + "\n");
+  WriteFile(second_folder.File("main.ini"), "[Main]\nPort=" + std::to_string(port) + "\n" + Database(second_folder));
   ServerProcess second = StartHeadless(second_folder);
   EXPECT_EQ(second.WaitExit(5s), 1);
   std::string errors = second.Stderr();
@@ -60,6 +67,18 @@ TEST(HeadlessTest, BusyPortPrintsOneErrorLineAndExitsWithStatus1) {
   EXPECT_NE(errors.find("port " + std::to_string(port)), std::string::npos) << errors;
   EXPECT_NE(errors.find("in use"), std::string::npos) << errors;
   EXPECT_EQ(first.Stop(SIGINT), 0);
+}
+
+TEST(HeadlessTest, MissingDatabaseIsReportedTwiceAndTheServiceStartsAnyway) {
+  TempDir folder;
+  uint16_t port = FreeLoopbackPort();
+  // The stored default names main.mdb in the current folder, which has none.
+  WriteFile(folder.File("main.ini"), "[Main]\nPort=" + std::to_string(port) + "\n");
+  ServerProcess server = StartHeadless(folder);
+  ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  EXPECT_EQ(server.Stderr(), "Quarlo Server: Unable to locate database main.mdb.\n"
+                             "Quarlo Server: Unable to locate database main.mdb.\n");
 }
 
 TEST(HeadlessTest, UnknownOptionGivesUsageAndStatus2) {

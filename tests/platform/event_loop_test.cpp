@@ -187,6 +187,27 @@ TEST(EventLoopTest, NestedTurnServesOthersButMasksTheBusyHandleWithoutSpinning) 
   EXPECT_EQ(busy.readable_calls, 2);
 }
 
+TEST(EventLoopTest, PeerHangUpOfABusyHandleDoesNotSpinNestedTurns) {
+  EventLoop loop;
+  SocketPair pair;
+  Recorder busy(loop, pair.ours.Get());
+  int nested_turns = 0;
+  busy.on_readable = [&] {
+    if (busy.readable_calls > 1) return;
+    pair.theirs.Reset();  // the peer goes: a hang-up stays reported on our end
+    auto until = std::chrono::steady_clock::now() + 200ms;
+    while (std::chrono::steady_clock::now() < until) {
+      loop.RunOnce(50);
+      ++nested_turns;
+    }
+  };
+  pair.Write("x");
+  loop.RunOnce(100);
+  EXPECT_LT(nested_turns, 40);
+  loop.RunOnce(100);
+  EXPECT_EQ(busy.readable_calls, 2) << "the hang-up is reported once the callback has returned";
+}
+
 TEST(EventLoopTest, ReleaseLaterWaitsUntilTheObjectsCallbackHasReturned) {
   EventLoop loop;
   SocketPair pair;

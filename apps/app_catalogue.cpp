@@ -1,0 +1,165 @@
+#include "apps/app_catalogue.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "apps/plugin_loader.h"
+#include "platform/unique_fd.h"
+
+namespace orvel::apps {
+
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+constexpr mode_t kPageFileMode = 0666;
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EndsWithCaseBlind(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  std::string_view tail = text.substr(text.size() - suffix.size());
+  return std::equal(tail.begin(), tail.end(), suffix.begin(),
+                    [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
+}
+
+// Case-blind name order; names equal but for case keep a fixed byte order.
+bool NameBefore(const std::string& a, const std::string& b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(AsciiLower(a[i]));
+    const auto y = static_cast<unsigned char>(AsciiLower(b[i]));
+    if (x != y) return x < y;
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The page plug-ins of `folder` in list order. A folder that cannot be read
+// lists nothing.
+std::vector<std::string> ListPagePlugins(const std::string& folder) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string name = entry->d_name;
+    if (EndsWithCaseBlind(name, kPagePluginExtension) && IsRegularFile(folder + name)) {
+      names.push_back(std::move(name));
+    }
+  }
+  std::sort(names.begin(), names.end(), NameBefore);
+  return names;
+}
+
+[[noreturn]] void ThrowWriteError() { throw std::runtime_error("Stream write error"); }
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      ThrowWriteError();
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+}  // namespace
+
+void AppCatalogue::Build(const std::string& app_folder, AppListModel& list) {
+  const int remembered = list.SelectedIndex();
+  list.Clear();
+
+  if (!listed_ || app_folder != listed_folder_) {
+    if (::chdir(app_folder.c_str()) != 0) {
+      const int error = errno;
+      throw std::system_error(error, std::generic_category(),
+                              "Cannot change to folder \"" + app_folder + "\"");
+    }
+    listing_ = ListPagePlugins(app_folder);
+    listed_folder_ = app_folder;
+    listed_ = true;
+  }
+
+  int position = 0;
+  for (const std::string& file_name : listing_) {
+    const std::string app_name = file_name.substr(0, file_name.size() - kPagePluginExtension.size());
+    const std::string page_text = LoadPageText(app_folder + file_name, app_folder, app_name);
+    WritePageFile(app_folder + app_name + std::string(kPageFileExtension), page_text);
+    list.Add(app_name, position);
+    ++position;
+  }
+
+  if (list.Empty()) return;
+  if (remembered == AppListModel::kNoSelection) {
+    list.Select(0);
+  } else {
+    list.Select(std::min(remembered, list.Count() - 1));
+  }
+}
+
+std::string NormalisePageText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + kLineEnd.size());
+  std::size_t line_start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c != '\r' && c != '\n') {
+      ++i;
+      continue;
+    }
+    out.append(text.substr(line_start, i - line_start));
+    out.append(kLineEnd);
+    i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+    line_start = i;
+  }
+  if (line_start < text.size()) {
+    out.append(text.substr(line_start));
+    out.append(kLineEnd);
+  }
+  return out;
+}
+
+void WritePageFile(const std::string& path, std::string_view page_text) {
+  platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPageFileMode));
+  if (!file.Valid()) {
+    const std::string reason = std::strerror(errno);
+    throw std::runtime_error("Cannot create file \"" + path + "\". " + reason);
+  }
+  WriteAll(file.Get(), NormalisePageText(page_text));
+  // A delayed write failure (a full disk over NFS) shows only here.
+  if (::close(file.Release()) != 0) ThrowWriteError();
+}
+
+int OpenPageSelection(AppListModel& list) {
+  if (list.SelectedIndex() == AppListModel::kNoSelection && !list.Empty()) list.Select(0);
+  return list.SelectedIndex();
+}
+
+std::string OpenPageName(std::string_view caption) {
+  const std::size_t dot = caption.rfind('.');
+  std::string name(dot == std::string_view::npos ? caption : caption.substr(0, dot));
+  name.append(kPageFileExtension);
+  return name;
+}
+
+std::string OpenPageAddress(int32_t port, std::string_view caption) {
+  return "http://" + std::string(kPageAddressHost) + ":" + std::to_string(port) + "/" +
+         OpenPageName(caption);
+}
+
+}  // namespace orvel::apps

@@ -1,0 +1,83 @@
+#pragma once
+// The app catalogue: the apps whose page plug-ins ("*.qrl") lie in the app
+// folder, each with its page rendered into a page file beside it, listed in
+// the window's app list. Also the open-page command's rules.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/app_list_model.h"
+
+namespace orvel::apps {
+
+// The page plug-ins' file name extension, matched without regard to case.
+inline constexpr std::string_view kPagePluginExtension = ".qrl";
+inline constexpr std::string_view kPageFileExtension = ".html";
+// The host of the page address: this machine's loopback address.
+inline constexpr std::string_view kPageAddressHost = "127.0.0.1";
+
+class AppCatalogue {
+ public:
+  // Rebuilds `list` from the page plug-ins of `app_folder` (an absolute path
+  // ending with "/"):
+  // 1. remembers the selected index (or none) and clears the list;
+  // 2. on the first build, or when `app_folder` differs from the folder of
+  //    the previous build, makes it the process's current directory and
+  //    lists its page plug-ins: the regular files (links followed) whose
+  //    names end with ".qrl" in any letter case, names beginning with "."
+  //    included, sorted by name with ASCII letters compared case-blind.
+  //    Later builds with the same folder reuse that listing, so plug-ins
+  //    added since are not seen and removed ones stay listed;
+  // 3. for each listed file in order, at position i from 0: renders the
+  //    page with LoadPageText (app name = file name less ".qrl"), writes it
+  //    to <app folder><app name>.html with WritePageFile, and adds an item
+  //    {app name, i};
+  // 4. when the list is not empty, restores the selection: the remembered
+  //    index, the last item when it was beyond the end, the first item when
+  //    nothing was selected.
+  // Throws the errors of LoadPageText (PluginError) and WritePageFile; the
+  // build then stops at that app: the apps before it stay listed and nothing
+  // is selected. Throws std::system_error when the folder cannot be made the
+  // current directory.
+  void Build(const std::string& app_folder, AppListModel& list);
+
+  // The file names of the last listing, in list order.
+  const std::vector<std::string>& Listing() const { return listing_; }
+
+ private:
+  bool listed_ = false;
+  std::string listed_folder_;
+  std::vector<std::string> listing_;
+};
+
+// A page text in its page-file form: the text is cut into lines at every
+// CR LF, lone CR and lone LF, and each line is followed by CR LF. So an empty
+// text stays empty, a non-empty result always ends with CR LF, a final line
+// break adds no empty line, and LF CR counts as two breaks.
+std::string NormalisePageText(std::string_view text);
+
+// Writes `page_text`, normalised as above and without a byte-order mark, to
+// the file at `path`, creating it or replacing its contents. Throws
+// std::runtime_error with the text
+//   Cannot create file "<path>". <system error text>
+// when the file cannot be opened for writing, and "Stream write error" when
+// writing (or closing) it fails.
+void WritePageFile(const std::string& path, std::string_view page_text);
+
+// Step 1 of the open-page command: when nothing is selected and the list is
+// not empty, selects the first item. Returns the selected index afterwards,
+// kNoSelection for an empty list.
+int OpenPageSelection(AppListModel& list);
+
+// The page name of an app list caption: the part from the caption's last "."
+// on is replaced by ".html", or ".html" is appended when there is no ".".
+// ("a.b" gives "a.html", the page of the plug-in "a.qrl".)
+std::string OpenPageName(std::string_view caption);
+
+// The address the open-page command opens: "http://127.0.0.1:<port>/" and the
+// page name, which goes in as it is, without escaping.
+std::string OpenPageAddress(int32_t port, std::string_view caption);
+
+}  // namespace orvel::apps

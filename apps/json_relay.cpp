@@ -1,0 +1,61 @@
+#include "apps/json_relay.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "apps/plugin_loader.h"
+#include "platform/json.h"
+#include "platform/text_code.h"
+
+namespace orvel::apps {
+namespace {
+
+constexpr std::u16string_view kSearchMember = u"search";
+constexpr std::u16string_view kMethodMember = u"m";
+constexpr std::u16string_view kPathMember = u"ovpath";
+constexpr std::u16string_view kNameMember = u"ovname";
+constexpr std::string_view kRequestPluginSuffix = ".dll";
+// Only this value of "m", compared in its low 32 bits, calls the plug-in.
+constexpr uint32_t kCallingMethod = 1;
+
+}  // namespace
+
+std::string AppNameFromSearch(std::u16string_view search) {
+  std::string name = platform::Utf16ToUtf8(search);
+  if (name.empty()) return std::string(kDefaultAppName);
+  name.erase(0, 1);
+  return name;
+}
+
+bool IsPlainFileName(std::string_view name) {
+  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+std::u16string RelayJsonRequest(std::u16string_view json_text, const std::string& app_folder,
+                                void* connection) noexcept {
+  std::u16string reply;
+  try {
+    std::optional<platform::JsonValue> request = platform::ParseJson(json_text);
+    if (!request || !request->IsObject()) return reply;
+
+    const std::string app_name = AppNameFromSearch(platform::JsonAsText(request->Find(kSearchMember)));
+    request->Set(kPathMember, platform::Utf8ToUtf16(app_folder));
+    request->Set(kNameMember, platform::Utf8ToUtf16(app_name));
+
+    if (static_cast<uint32_t>(platform::JsonAsInteger(request->Find(kMethodMember))) != kCallingMethod) {
+      return reply;
+    }
+    if (!IsPlainFileName(app_name)) return reply;
+
+    // The loader calls nothing unless the path names a regular file.
+    std::string plugin_path = app_folder;
+    plugin_path += app_name;
+    plugin_path += kRequestPluginSuffix;
+    reply = CallRequestPlugin(plugin_path, connection, platform::WriteJson(*request)).reply;
+  } catch (...) {
+    // A failure ends the relay with the reply held so far.
+  }
+  return reply;
+}
+
+}  // namespace orvel::apps

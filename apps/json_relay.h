@@ -1,0 +1,35 @@
+#pragma once
+// The relay of a JSON request to the request plug-in of the app it names.
+// The object of the request is completed with the app folder ("ovpath") and
+// the app name ("ovname") and handed, written in the fixed compact form, to
+// the plug-in <app>.dll of the app folder; the plug-in's text is the reply.
+
+#include <string>
+#include <string_view>
+
+namespace orvel::apps {
+
+// The name used when a request's "search" is missing or empty.
+inline constexpr std::string_view kDefaultAppName = "default";
+
+// The app name that a "search" text names: "default" when it is empty,
+// otherwise its UTF-8 form less the first byte ("?demo" gives "demo", "?"
+// the empty name). Multi-byte first characters lose only their first byte,
+// as the name is cut in bytes.
+std::string AppNameFromSearch(std::u16string_view search);
+
+// True when `name` can stand for a file of the app folder itself: it holds
+// no "/", "\", ":" and no NUL (which would cut the file name short).
+bool IsPlainFileName(std::string_view name);
+
+// Answers one JSON request. `json_text` is the request text less its first
+// character; `app_folder` ends with "/"; `connection` goes to the plug-in
+// unchanged. The reply stays empty, and no plug-in is called, when the text
+// is no JSON object, its "m" does not read as 1 in its low 32 bits, the app
+// name is no plain file name, or <app_folder><name>.dll is no regular file.
+// Every failure is dropped: the result is the reply text held at that
+// moment (what a failing plug-in had stored, else empty).
+std::u16string RelayJsonRequest(std::u16string_view json_text, const std::string& app_folder,
+                                void* connection) noexcept;
+
+}  // namespace orvel::apps

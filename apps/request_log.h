@@ -1,0 +1,99 @@
+#pragma once
+// The request log: the rolling list of the latest GET requests with the time
+// each was handled, its decoded path and the reply text of a JSON request.
+// The model holds the rows; a window and the headless printer follow it as
+// observers.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvel::apps {
+
+// Identifies one row for as long as it is in the log. A handler holds the id
+// of its row across nested loops and looks the row up again each time, so a
+// row pushed out meanwhile is simply gone. Ids are never reused.
+using RowId = uint64_t;
+inline constexpr RowId kNoRow = 0;
+
+struct RequestLogRow {
+  RowId id = kNoRow;
+  std::string time;      // local time the handler ran, "hh:mm:ss zzz"
+  std::string get;       // the request path, decoded twice
+  std::string response;  // the reply text of a JSON request, else empty
+};
+
+// Told about every change of the log, with the index the change concerns at
+// the moment it happens. The default implementations ignore the change.
+class RequestLogObserver {
+ public:
+  virtual ~RequestLogObserver();
+  virtual void RowAdded(size_t index);
+  // The row that stood at `index` is gone; later rows moved up by one.
+  virtual void RowRemoved(size_t index);
+  virtual void RowChanged(size_t index);
+  // Every row is gone and nothing is selected.
+  virtual void Cleared();
+  // `index` is the newly selected row, or -1 when the selected row left.
+  // The get-document handler selects its row as its last step, so a printer
+  // that prints the row selected here prints each handled row once, complete.
+  virtual void SelectionChanged(int index);
+};
+
+class RequestLogModel {
+ public:
+  // The log never holds more rows than this, so its list never grows.
+  static constexpr size_t kMaxRows = 16;
+
+  // Adds a row at the end with the current local time and an empty response,
+  // dropping the oldest row first when the log is full.
+  RowId AddRow(std::string get = {});
+  RowId AddRow(std::chrono::system_clock::time_point time, std::string get = {});
+  // The setters and Select do nothing when the row has left the log.
+  void SetGet(RowId id, std::string get);
+  void SetResponse(RowId id, std::string response);
+  void Select(RowId id);
+  void Clear();
+
+  size_t size() const { return rows_.size(); }
+  const RequestLogRow& Row(size_t index) const { return rows_.at(index); }
+  // The index of the selected row, or -1.
+  int SelectedIndex() const;
+  // The row's current index, or -1 when it has left the log.
+  int IndexOf(RowId id) const;
+
+  // Observers are not owned and must be removed before they are destroyed.
+  void AddObserver(RequestLogObserver* observer);
+  void RemoveObserver(RequestLogObserver* observer);
+
+ private:
+  void RemoveFirstRow();
+
+  std::deque<RequestLogRow> rows_;
+  RowId next_id_ = kNoRow + 1;
+  RowId selected_ = kNoRow;
+  std::vector<RequestLogObserver*> observers_;
+};
+
+// Local time as "hh:mm:ss zzz": hours 00-23, minutes, seconds, a blank, and
+// the milliseconds as three digits.
+std::string FormatLogTime(std::chrono::system_clock::time_point time);
+
+// Makes a text safe to print on a terminal, so that a request cannot drive
+// it: a backslash becomes "\\"; each byte of a control character becomes
+// "\xHH" (upper-case hexadecimal) - the C0 controls below 0x20, DEL 0x7F, the
+// C1 controls U+0080 to U+009F in their UTF-8 form (terminals read them as
+// escape sequences too), and every byte that does not belong to well-formed
+// UTF-8 (an 8-bit terminal would read 0x9B as a control). All other text is
+// kept as it is.
+std::string EscapeForTerminal(std::string_view text);
+
+// One line of the headless request log, without its line end: the time, the
+// Get text and the Response text, each escaped, joined by tabs.
+std::string FormatLogLine(const RequestLogRow& row);
+
+}  // namespace orvel::apps

@@ -1,0 +1,84 @@
+#pragma once
+// The shared database connection: an ODBC connection through the unixODBC
+// driver manager, and the translation of the stored ADO-style connection
+// string of a Jet database into an ODBC one.
+
+#include <sqltypes.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orvel::platform {
+
+// A failure of the driver manager or a driver. Its text is the diagnostic
+// message with a "." appended when it lacks one; it never holds the connection
+// string, which may carry a password.
+class DbError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// SQLDriverConnect takes the length of the connection string as a signed
+// 16-bit number.
+inline constexpr std::size_t kMaxConnectionStringBytes = 32767;
+
+// Turns an ADO-style connection string whose provider is Jet
+// ("Microsoft.Jet.OLEDB.*") or ACE ("Microsoft.ACE.OLEDB.*"), matched without
+// regard to ASCII case, into "Driver=MDBTools;DBQ=<Data Source>", so that an
+// existing .mdb file opens through the MDB Tools driver (read-only). Every
+// other string, a malformed one included, comes back as it is.
+//
+// The ADO string is read as "key=value" pairs separated by ";": keys are
+// matched without regard to ASCII case, "==" in a key stands for "=", keys and
+// unquoted values are trimmed of blanks, a value may stand in single or double
+// quotes (the quote doubled inside stands for itself, and ";" is then part of
+// the value), and of a key given twice the last value counts. Empty pairs are
+// skipped. A Data Source that holds ";" or starts with "{" is written in
+// braces with "}" doubled, the quoting of ODBC connection strings (the MDB
+// Tools driver itself cannot open such a name); any other goes as it is. The
+// other pairs (user, password, mode) are dropped: the driver has no use for
+// them.
+std::string TranslateConnectionString(std::string_view connection_string);
+
+// An ODBC environment and one connection handle, owned by exactly one object.
+// The connection handle is allocated by the constructor, so Handle() is valid
+// whether or not a connection could be opened: plug-ins always receive a
+// handle, and one that is not connected fails each of their calls cleanly.
+class TDbConnection {
+ public:
+  // Allocates the environment (ODBC 3 behaviour) and the connection handle.
+  // Throws DbError when the driver manager cannot provide them.
+  TDbConnection();
+  // Disconnects when connected and frees both handles.
+  ~TDbConnection();
+  TDbConnection(TDbConnection&& other) noexcept;
+  TDbConnection& operator=(TDbConnection&& other) noexcept;
+  TDbConnection(const TDbConnection&) = delete;
+  TDbConnection& operator=(const TDbConnection&) = delete;
+
+  // Connects with `connection_string` passed to SQLDriverConnect as it is,
+  // without prompting. Throws DbError with the driver manager's first
+  // diagnostic message when the connection cannot be made (the handle stays
+  // allocated, so Open may be tried again), when the string is longer than
+  // kMaxConnectionStringBytes, or when the connection is already open.
+  void Open(const std::string& connection_string);
+
+  bool Connected() const { return connected_; }
+
+  // Disconnects; does nothing when not connected. The handle stays valid.
+  void Close();
+
+  // The connection handle (SQLHDBC); null only in a moved-from object.
+  SQLHDBC Handle() const { return connection_; }
+
+ private:
+  void Release();
+
+  SQLHENV environment_ = nullptr;
+  SQLHDBC connection_ = nullptr;
+  bool connected_ = false;
+};
+
+}  // namespace orvel::platform

@@ -1,0 +1,43 @@
+#pragma once
+// A shared library loaded into the process, owned by exactly one object and
+// unloaded exactly once.
+
+#include <string>
+
+namespace orvel::platform {
+
+class DynamicLibrary {
+ public:
+  DynamicLibrary() = default;
+  // Loads the library at `path` with every symbol bound at once (so a library
+  // with unresolved symbols fails here, not in the middle of a call) and its
+  // symbols kept private to it. An ELF file whose loadable segments reach
+  // past its end (a truncated copy) is refused before loading, since mapping
+  // it would crash the process. A failed load leaves the object not Loaded()
+  // and its reason in Error(); it never throws.
+  explicit DynamicLibrary(const std::string& path);
+  ~DynamicLibrary() { Close(); }
+  DynamicLibrary(DynamicLibrary&& other) noexcept;
+  DynamicLibrary& operator=(DynamicLibrary&& other) noexcept;
+  DynamicLibrary(const DynamicLibrary&) = delete;
+  DynamicLibrary& operator=(const DynamicLibrary&) = delete;
+
+  bool Loaded() const { return handle_ != nullptr; }
+
+  // The address of the symbol named exactly `name` (letter case included), or
+  // nullptr when the library is not loaded or lacks it; the reason then goes
+  // to Error().
+  void* Symbol(const char* name);
+
+  // The loader's text for the last failure of this object, or "".
+  const std::string& Error() const { return error_; }
+
+  // Unloads the library now; nothing happens when it is not loaded.
+  void Close();
+
+ private:
+  void* handle_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace orvel::platform

@@ -1,0 +1,539 @@
+#include "platform/json.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/text_code.h"
+
+namespace orvel::platform {
+
+namespace {
+
+// The multiplier and the addend of the member-name hash.
+constexpr uint32_t kNameHashFactor = 129;
+constexpr uint32_t kNameHashAddend = 0x9E370001u;
+// Significant digits of a written real, as in printf's "%.15g".
+constexpr int kRealPrecision = 15;
+// Hexadecimal digits of the \u and \x escapes.
+constexpr std::size_t kUnicodeEscapeDigits = 4;
+constexpr std::size_t kByteEscapeDigits = 2;
+
+char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + (u'a' - u'A')) : c; }
+
+bool SameNameIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
+  return std::ranges::equal(a, b, [](char16_t x, char16_t y) { return LowerAscii(x) == LowerAscii(y); });
+}
+
+std::u16string LowerAsciiName(std::u16string_view name) {
+  std::u16string lower(name);
+  for (char16_t& c : lower) c = LowerAscii(c);
+  return lower;
+}
+
+// The indexes of `object`'s members in the order the writer puts them.
+std::vector<std::size_t> WriterOrder(const JsonValue::Object& object) {
+  struct Key {
+    uint32_t hash;
+    std::u16string lower_name;
+  };
+  std::vector<Key> keys;
+  keys.reserve(object.size());
+  for (const JsonMember& member : object) {
+    keys.push_back({JsonNameHash(member.name), LowerAsciiName(member.name)});
+  }
+  std::vector<std::size_t> order(object.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // Stable, so members with equal names (in any letter case) keep their
+  // order and the first of them stays the one a reader finds first.
+  std::ranges::stable_sort(order, [&keys](std::size_t a, std::size_t b) {
+    if (keys[a].hash != keys[b].hash) return keys[a].hash > keys[b].hash;
+    return keys[a].lower_name < keys[b].lower_name;
+  });
+  return order;
+}
+
+// --- the writer
+
+void WriteText(std::u16string& out, std::u16string_view text) {
+  out.push_back(u'"');
+  for (char16_t c : text) {
+    if (c == u'"' || c == u'\\') {
+      out.push_back(u'\\');
+      out.push_back(c);
+    } else if (c == u'\0') {
+      out.append(u"\\u0000");
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back(u'"');
+}
+
+void AppendAscii(std::u16string& out, std::string_view ascii) {
+  for (char c : ascii) out.push_back(static_cast<char16_t>(c));
+}
+
+void WriteReal(std::u16string& out, double value) {
+  if (!std::isfinite(value)) {
+    out.append(u"null");
+    return;
+  }
+  // Room for a sign, 15 digits, a point, and an exponent such as "e-308".
+  std::array<char, 32> buffer{};
+  auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                              std::chars_format::general, kRealPrecision);
+  AppendAscii(out, std::string_view(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data())));
+}
+
+void WriteValue(std::u16string& out, const JsonValue& value) {
+  switch (value.GetKind()) {
+    case JsonValue::Kind::Null:
+      out.append(u"null");
+      return;
+    case JsonValue::Kind::Bool:
+      out.append(value.AsBool() ? u"true" : u"false");
+      return;
+    case JsonValue::Kind::Integer: {
+      std::array<char, 24> buffer{};
+      auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value.AsInteger());
+      AppendAscii(out, std::string_view(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data())));
+      return;
+    }
+    case JsonValue::Kind::Real:
+      WriteReal(out, value.AsReal());
+      return;
+    case JsonValue::Kind::String:
+      WriteText(out, value.AsString());
+      return;
+    case JsonValue::Kind::Array: {
+      out.push_back(u'[');
+      bool first = true;
+      for (const JsonValue& element : value.AsArray()) {
+        if (!first) out.push_back(u',');
+        first = false;
+        WriteValue(out, element);
+      }
+      out.push_back(u']');
+      return;
+    }
+    case JsonValue::Kind::Object: {
+      const JsonValue::Object& object = value.AsObject();
+      out.push_back(u'{');
+      bool first = true;
+      for (std::size_t index : WriterOrder(object)) {
+        if (!first) out.push_back(u',');
+        first = false;
+        WriteText(out, object[index].name);
+        out.push_back(u':');
+        WriteValue(out, object[index].value);
+      }
+      out.push_back(u'}');
+      return;
+    }
+  }
+}
+
+// --- the reader
+
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
+bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+int HexDigitValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+// True when `word` is a number in RFC 8259 section 6 syntax; `integral` tells
+// whether it lacks both fraction and exponent.
+bool IsJsonNumber(std::u16string_view word, bool& integral) {
+  std::size_t i = 0;
+  auto digits = [&word, &i] {
+    std::size_t start = i;
+    while (i < word.size() && IsDigit(word[i])) ++i;
+    return i > start;
+  };
+  if (i < word.size() && word[i] == u'-') ++i;
+  if (i < word.size() && word[i] == u'0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  integral = true;
+  if (i < word.size() && word[i] == u'.') {
+    ++i;
+    if (!digits()) return false;
+    integral = false;
+  }
+  if (i < word.size() && (word[i] == u'e' || word[i] == u'E')) {
+    ++i;
+    if (i < word.size() && (word[i] == u'+' || word[i] == u'-')) ++i;
+    if (!digits()) return false;
+    integral = false;
+  }
+  return i == word.size();
+}
+
+// Whether a number in RFC 8259 syntax, which std::from_chars found beyond the
+// range of a double, is too large (rather than too small) in magnitude: its
+// first significant digit stands at a decimal position of 0 or more.
+bool NumberOverflows(std::string_view number) {
+  // Exponents beyond this are all alike: far outside any double.
+  constexpr int64_t kExponentCap = 100'000;
+  if (number.starts_with('-')) number.remove_prefix(1);
+  std::size_t exponent_at = number.find_first_of("eE");
+  int64_t exponent = 0;
+  if (exponent_at != std::string_view::npos) {
+    std::string_view digits = number.substr(exponent_at + 1);
+    bool negative = digits.starts_with('-');
+    if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
+    for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), kExponentCap);
+    if (negative) exponent = -exponent;
+    number = number.substr(0, exponent_at);
+  }
+  std::size_t point = number.find('.');
+  std::string_view integer_part = number.substr(0, point);
+  if (integer_part != "0") return static_cast<int64_t>(integer_part.size()) - 1 + exponent >= 0;
+  // "0.000ddd": the first significant digit stands after the zeros.
+  std::string_view fraction = point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
+  std::size_t zeros = fraction.find_first_not_of('0');
+  return -static_cast<int64_t>(zeros) - 1 + exponent >= 0;
+}
+
+// The value of a bare word in the place of a value.
+JsonValue BareWordValue(std::u16string_view word) {
+  if (word == u"true") return true;
+  if (word == u"false") return false;
+  if (word == u"null") return nullptr;
+  bool integral = false;
+  if (!IsJsonNumber(word, integral)) return word;
+  // The syntax check leaves only ASCII characters.
+  std::string ascii;
+  for (char16_t c : word) ascii.push_back(static_cast<char>(c));
+  const char* end = ascii.data() + ascii.size();
+  if (integral) {
+    int64_t integer = 0;
+    auto result = std::from_chars(ascii.data(), end, integer);
+    if (result.ec == std::errc()) return integer;
+  }
+  double real = 0;
+  auto result = std::from_chars(ascii.data(), end, real);
+  if (result.ec == std::errc()) return real;
+  // Beyond the range of a double: the largest finite one or zero, signed, so
+  // that every real the writer puts out reads back as a number.
+  double magnitude = NumberOverflows(ascii) ? std::numeric_limits<double>::max() : 0.0;
+  return ascii.starts_with('-') ? -magnitude : magnitude;
+}
+
+// A recursive-descent reader over one text. Each Read function starts at the
+// first character of its part (blanks already skipped) and returns nullopt
+// when the text is unreadable; the reader is then spent.
+class JsonReader {
+ public:
+  explicit JsonReader(std::u16string_view text) : text_(text) {}
+
+  std::optional<JsonValue> ReadDocument() {
+    if (!SkipBlanks()) return std::nullopt;
+    std::optional<JsonValue> value = ReadValue();
+    if (!value || !SkipBlanks()) return std::nullopt;
+    // SkipBlanks has consumed every comment, so a "/" here opens none.
+    if (pos_ < text_.size() && text_[pos_] == u'/') return std::nullopt;
+    return value;
+  }
+
+ private:
+  bool AtEnd() const { return pos_ >= text_.size(); }
+  bool CommentStartsAt(std::size_t pos) const {
+    return pos + 1 < text_.size() && text_[pos] == u'/' && (text_[pos + 1] == u'*' || text_[pos + 1] == u'/');
+  }
+
+  // Skips blanks and comments; false on an unterminated "/*" comment.
+  bool SkipBlanks() {
+    while (!AtEnd()) {
+      if (IsBlank(text_[pos_])) {
+        ++pos_;
+      } else if (CommentStartsAt(pos_) && text_[pos_ + 1] == u'/') {
+        std::size_t line_end = text_.find(u'\n', pos_ + 2);
+        pos_ = line_end == std::u16string_view::npos ? text_.size() : line_end + 1;
+      } else if (CommentStartsAt(pos_)) {
+        std::size_t comment_end = text_.find(u"*/", pos_ + 2);
+        if (comment_end == std::u16string_view::npos) return false;
+        pos_ = comment_end + 2;
+      } else {
+        return true;
+      }
+    }
+    return true;
+  }
+
+  std::optional<JsonValue> ReadValue() {
+    if (AtEnd()) return std::nullopt;
+    char16_t c = text_[pos_];
+    if (c == u'{') return ReadObject();
+    if (c == u'[') return ReadArray();
+    if (c == u'"' || c == u'\'') {
+      std::optional<std::u16string> text = ReadQuoted();
+      if (!text) return std::nullopt;
+      return JsonValue(std::move(*text));
+    }
+    std::size_t start = pos_;
+    while (!AtEnd() && !IsBlank(text_[pos_]) && text_[pos_] != u',' && text_[pos_] != u']' &&
+           text_[pos_] != u'}' && !CommentStartsAt(pos_)) {
+      ++pos_;
+    }
+    if (pos_ == start) return std::nullopt;
+    return BareWordValue(text_.substr(start, pos_ - start));
+  }
+
+  // Reads `count` hexadecimal digits as one code unit.
+  std::optional<char16_t> ReadHexEscape(std::size_t count) {
+    if (text_.size() - pos_ < count) return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      int digit = HexDigitValue(text_[pos_ + i]);
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    pos_ += count;
+    return static_cast<char16_t>(value);
+  }
+
+  // Reads a text in the quotes found at the current position.
+  std::optional<std::u16string> ReadQuoted() {
+    const char16_t quote = text_[pos_++];
+    std::u16string text;
+    while (!AtEnd()) {
+      char16_t c = text_[pos_++];
+      if (c == quote) return text;
+      if (c != u'\\') {
+        text.push_back(c);
+        continue;
+      }
+      if (AtEnd()) return std::nullopt;
+      char16_t escaped = text_[pos_++];
+      switch (escaped) {
+        case u'b': text.push_back(u'\b'); break;
+        case u'f': text.push_back(u'\f'); break;
+        case u'n': text.push_back(u'\n'); break;
+        case u'r': text.push_back(u'\r'); break;
+        case u't': text.push_back(u'\t'); break;
+        case u'u':
+        case u'x': {
+          std::optional<char16_t> unit =
+              ReadHexEscape(escaped == u'u' ? kUnicodeEscapeDigits : kByteEscapeDigits);
+          if (!unit) return std::nullopt;
+          text.push_back(*unit);
+          break;
+        }
+        default: text.push_back(escaped); break;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Reads a member name and the ":" after it.
+  std::optional<std::u16string> ReadName() {
+    if (AtEnd()) return std::nullopt;
+    if (text_[pos_] == u'"' || text_[pos_] == u'\'') {
+      std::optional<std::u16string> name = ReadQuoted();
+      if (!name || !SkipBlanks() || AtEnd() || text_[pos_] != u':') return std::nullopt;
+      ++pos_;
+      return name;
+    }
+    std::size_t colon = text_.find(u':', pos_);
+    if (colon == std::u16string_view::npos) return std::nullopt;
+    std::u16string_view name = text_.substr(pos_, colon - pos_);
+    while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
+    if (name.empty()) return std::nullopt;
+    pos_ = colon + 1;
+    return std::u16string(name);
+  }
+
+  bool Enter() { return ++depth_ <= kMaxJsonDepth; }
+
+  std::optional<JsonValue> ReadObject() {
+    if (!Enter()) return std::nullopt;
+    ++pos_;
+    JsonValue::Object object;
+    if (!SkipBlanks() || AtEnd()) return std::nullopt;
+    if (text_[pos_] != u'}') {
+      while (true) {
+        std::optional<std::u16string> name = ReadName();
+        if (!name || !SkipBlanks()) return std::nullopt;
+        std::optional<JsonValue> value = ReadValue();
+        if (!value) return std::nullopt;
+        object.push_back({std::move(*name), std::move(*value)});
+        if (!SkipBlanks() || AtEnd()) return std::nullopt;
+        if (text_[pos_] == u'}') break;
+        if (text_[pos_] != u',') return std::nullopt;
+        ++pos_;
+        if (!SkipBlanks()) return std::nullopt;
+      }
+    }
+    ++pos_;
+    --depth_;
+    return JsonValue(std::move(object));
+  }
+
+  std::optional<JsonValue> ReadArray() {
+    if (!Enter()) return std::nullopt;
+    ++pos_;
+    JsonValue::Array array;
+    if (!SkipBlanks() || AtEnd()) return std::nullopt;
+    if (text_[pos_] != u']') {
+      while (true) {
+        std::optional<JsonValue> value = ReadValue();
+        if (!value) return std::nullopt;
+        array.push_back(std::move(*value));
+        if (!SkipBlanks() || AtEnd()) return std::nullopt;
+        if (text_[pos_] == u']') break;
+        if (text_[pos_] != u',') return std::nullopt;
+        ++pos_;
+        if (!SkipBlanks()) return std::nullopt;
+      }
+    }
+    ++pos_;
+    --depth_;
+    return JsonValue(std::move(array));
+  }
+
+  std::u16string_view text_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+};
+
+// Rounds to the nearest integer, halves to the even one, whatever the
+// floating-point rounding mode; saturates beyond the int64_t range.
+int64_t RoundHalfEven(double value) {
+  // 2^63, exactly representable; every double at or above it is out of range.
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (std::isnan(value)) return 0;
+  if (value >= kTwoTo63) return std::numeric_limits<int64_t>::max();
+  if (value < -kTwoTo63) return std::numeric_limits<int64_t>::min();
+  double floor = std::floor(value);
+  // Exact: below 2^52 a double has a fraction bit to spare, above it is integral.
+  double fraction = value - floor;
+  double rounded = floor;
+  if (fraction > 0.5 || (fraction == 0.5 && std::fmod(floor, 2.0) != 0.0)) rounded = floor + 1.0;
+  // Rounding up from just below 2^63 cannot happen: doubles that close to it are integral.
+  return static_cast<int64_t>(rounded);
+}
+
+int64_t DecimalTextValue(std::u16string_view text) {
+  std::size_t digits_start = !text.empty() && (text[0] == u'+' || text[0] == u'-') ? 1 : 0;
+  if (digits_start == text.size()) return 0;
+  std::string ascii;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i >= digits_start && !IsDigit(text[i])) return 0;
+    // std::from_chars takes a "-" but no "+".
+    if (text[i] != u'+') ascii.push_back(static_cast<char>(text[i]));
+  }
+  int64_t value = 0;
+  auto result = std::from_chars(ascii.data(), ascii.data() + ascii.size(), value);
+  return result.ec == std::errc() ? value : 0;
+}
+
+bool SameMembersInWriterOrder(const JsonValue::Object& a, const JsonValue::Object& b) {
+  if (a.size() != b.size()) return false;
+  std::vector<std::size_t> order_a = WriterOrder(a);
+  std::vector<std::size_t> order_b = WriterOrder(b);
+  for (std::size_t i = 0; i < order_a.size(); ++i) {
+    const JsonMember& member_a = a[order_a[i]];
+    const JsonMember& member_b = b[order_b[i]];
+    if (member_a.name != member_b.name || !(member_a.value == member_b.value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+JsonValue::Kind JsonValue::GetKind() const {
+  if (std::holds_alternative<std::nullptr_t>(value_)) return Kind::Null;
+  if (std::holds_alternative<bool>(value_)) return Kind::Bool;
+  if (std::holds_alternative<int64_t>(value_)) return Kind::Integer;
+  if (std::holds_alternative<double>(value_)) return Kind::Real;
+  if (std::holds_alternative<std::u16string>(value_)) return Kind::String;
+  if (std::holds_alternative<Array>(value_)) return Kind::Array;
+  return Kind::Object;
+}
+
+const JsonValue* JsonValue::Find(std::u16string_view name) const {
+  if (!IsObject()) return nullptr;
+  for (const JsonMember& member : AsObject()) {
+    if (SameNameIgnoringAsciiCase(member.name, name)) return &member.value;
+  }
+  return nullptr;
+}
+
+void JsonValue::Set(std::u16string_view name, JsonValue value) {
+  if (!IsObject()) throw std::logic_error("JSON member set on a value that is no object");
+  for (JsonMember& member : AsObject()) {
+    if (SameNameIgnoringAsciiCase(member.name, name)) {
+      member.value = std::move(value);
+      return;
+    }
+  }
+  AsObject().push_back({std::u16string(name), std::move(value)});
+}
+
+bool operator==(const JsonValue& a, const JsonValue& b) {
+  if (a.GetKind() != b.GetKind()) return false;
+  switch (a.GetKind()) {
+    case JsonValue::Kind::Null: return true;
+    case JsonValue::Kind::Bool: return a.AsBool() == b.AsBool();
+    case JsonValue::Kind::Integer: return a.AsInteger() == b.AsInteger();
+    case JsonValue::Kind::Real: return a.AsReal() == b.AsReal();
+    case JsonValue::Kind::String: return a.AsString() == b.AsString();
+    case JsonValue::Kind::Array: return a.AsArray() == b.AsArray();
+    case JsonValue::Kind::Object: return SameMembersInWriterOrder(a.AsObject(), b.AsObject());
+  }
+  return false;
+}
+
+std::optional<JsonValue> ParseJson(std::u16string_view text) { return JsonReader(text).ReadDocument(); }
+
+std::u16string WriteJson(const JsonValue& value) {
+  std::u16string out;
+  WriteValue(out, value);
+  return out;
+}
+
+uint32_t JsonNameHash(std::u16string_view name) {
+  uint32_t hash = 0;
+  for (char byte : Utf16ToUtf8(name)) {
+    auto c = static_cast<unsigned char>(byte);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    // Unsigned arithmetic wraps modulo 2^32 by definition.
+    hash = hash * kNameHashFactor + c + kNameHashAddend;
+  }
+  return hash;
+}
+
+int64_t JsonAsInteger(const JsonValue* value) {
+  if (value == nullptr) return 0;
+  switch (value->GetKind()) {
+    case JsonValue::Kind::Integer: return value->AsInteger();
+    case JsonValue::Kind::Bool: return value->AsBool() ? 1 : 0;
+    case JsonValue::Kind::Real: return RoundHalfEven(value->AsReal());
+    case JsonValue::Kind::String: return DecimalTextValue(value->AsString());
+    case JsonValue::Kind::Null:
+    case JsonValue::Kind::Array:
+    case JsonValue::Kind::Object: return 0;
+  }
+  return 0;
+}
+
+std::u16string JsonAsText(const JsonValue* value) {
+  if (value == nullptr) return {};
+  if (value->GetKind() == JsonValue::Kind::String) return value->AsString();
+  return WriteJson(*value);
+}
+
+}  // namespace orvel::platform

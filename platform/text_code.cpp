@@ -1,0 +1,121 @@
+#include "platform/text_code.h"
+
+namespace orvel::platform {
+
+namespace {
+
+constexpr char32_t kMaxCodePoint = 0x10FFFF;
+constexpr char32_t kFirstSurrogate = 0xD800;
+constexpr char32_t kFirstLowSurrogate = 0xDC00;
+constexpr char32_t kLastSurrogate = 0xDFFF;
+constexpr char32_t kFirstSupplementary = 0x10000;
+
+bool IsSurrogate(char32_t c) { return c >= kFirstSurrogate && c <= kLastSurrogate; }
+bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Decodes the well-formed sequence at the start of `text`: sets `code_point`
+// and returns its length, or returns 0 when the first byte does not begin one.
+std::size_t DecodeSequence(std::string_view text, char32_t& code_point) {
+  auto lead = static_cast<unsigned char>(text[0]);
+  if (lead < 0x80) {
+    code_point = lead;
+    return 1;
+  }
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t smallest = 0;  // Below this, the sequence is not in shortest form.
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    value = lead & 0x1Fu;
+    smallest = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    value = lead & 0x0Fu;
+    smallest = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    value = lead & 0x07u;
+    smallest = kFirstSupplementary;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (!IsContinuation(byte)) return 0;
+    value = (value << 6) | (byte & 0x3Fu);
+  }
+  if (value < smallest || value > kMaxCodePoint || IsSurrogate(value)) return 0;
+  code_point = value;
+  return length;
+}
+
+void AppendUtf16(std::u16string& out, char32_t code_point) {
+  if (code_point < kFirstSupplementary) {
+    out.push_back(static_cast<char16_t>(code_point));
+    return;
+  }
+  char32_t offset = code_point - kFirstSupplementary;
+  out.push_back(static_cast<char16_t>(kFirstSurrogate + (offset >> 10)));
+  out.push_back(static_cast<char16_t>(kFirstLowSurrogate + (offset & 0x3FFu)));
+}
+
+}  // namespace
+
+std::u16string Utf8ToUtf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    char32_t code_point = 0;
+    std::size_t length = DecodeSequence(text, code_point);
+    if (length == 0) {
+      out.push_back(static_cast<char16_t>(kReplacementCharacter));
+      length = 1;
+    } else {
+      AppendUtf16(out, code_point);
+    }
+    text.remove_prefix(length);
+  }
+  return out;
+}
+
+std::string Utf16ToUtf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t unit = text[i];
+    if (unit >= kFirstSurrogate && unit < kFirstLowSurrogate && i + 1 < text.size() &&
+        text[i + 1] >= kFirstLowSurrogate && text[i + 1] <= kLastSurrogate) {
+      char32_t low = text[i + 1];
+      ++i;
+      AppendUtf8(out, kFirstSupplementary + ((unit - kFirstSurrogate) << 10) +
+                          (low - kFirstLowSurrogate));
+    } else {
+      // AppendUtf8 turns an unpaired surrogate into U+FFFD.
+      AppendUtf8(out, unit);
+    }
+  }
+  return out;
+}
+
+void AppendUtf8(std::string& out, char32_t code_point) {
+  if (IsSurrogate(code_point) || code_point > kMaxCodePoint) code_point = kReplacementCharacter;
+  auto byte = [&out](char32_t value) { out.push_back(static_cast<char>(value)); };
+  if (code_point < 0x80) {
+    byte(code_point);
+  } else if (code_point < 0x800) {
+    byte(0xC0 | (code_point >> 6));
+    byte(0x80 | (code_point & 0x3F));
+  } else if (code_point < kFirstSupplementary) {
+    byte(0xE0 | (code_point >> 12));
+    byte(0x80 | ((code_point >> 6) & 0x3F));
+    byte(0x80 | (code_point & 0x3F));
+  } else {
+    byte(0xF0 | (code_point >> 18));
+    byte(0x80 | ((code_point >> 12) & 0x3F));
+    byte(0x80 | ((code_point >> 6) & 0x3F));
+    byte(0x80 | (code_point & 0x3F));
+  }
+}
+
+}  // namespace orvel::platform

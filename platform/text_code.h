@@ -1,0 +1,28 @@
+#pragma once
+// Conversions between UTF-8 (the system's ANSI code page) and UTF-16 (the
+// text of JSON values and of the window).
+
+#include <string>
+#include <string_view>
+
+namespace orvel::platform {
+
+// The replacement character that stands for anything that cannot be converted.
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// Converts UTF-8 to UTF-16. Only well-formed sequences (RFC 3629 section 4:
+// shortest form, no surrogates, nothing above U+10FFFF) are decoded; every
+// byte that does not begin one becomes its own U+FFFD, so a truncated
+// three-byte sequence gives one U+FFFD per byte present. Never fails.
+std::u16string Utf8ToUtf16(std::string_view text);
+
+// Converts UTF-16 to UTF-8. A high surrogate followed by a low one becomes one
+// four-byte sequence; any other surrogate becomes U+FFFD (EF BF BD). Never
+// fails.
+std::string Utf16ToUtf8(std::u16string_view text);
+
+// Appends the UTF-8 form of `code_point`. A surrogate or a value above
+// U+10FFFF is appended as U+FFFD.
+void AppendUtf8(std::string& out, char32_t code_point);
+
+}  // namespace orvel::platform

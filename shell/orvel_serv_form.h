@@ -1,0 +1,151 @@
+#pragma once
+// The control window: the toolbar with the service commands, the app list,
+// the client count, the request log and a text pane. It owns the HTTP
+// service and handles its events; the program's event loop runs inside Qt's
+// through the window's loop notifier.
+
+#include <QIcon>
+#include <QMainWindow>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apps/app_catalogue.h"
+#include "apps/app_list_model.h"
+#include "apps/request_log.h"
+#include "platform/event_loop.h"
+#include "shell/loop_notifier.h"
+#include "shell/message_boxes.h"
+#include "shell/service.h"
+
+class QCheckBox;
+class QCloseEvent;
+class QEvent;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QShowEvent;
+class QSplitter;
+class QTimer;
+class QToolBar;
+class QToolButton;
+class QTreeWidget;
+
+namespace orvel::shell {
+
+class TOrvelServForm : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // The notice the window posts to itself when a client connects or
+  // disconnects; it is handled once the server has finished with the client.
+  static constexpr uint32_t WM_CLIENTCOUNT = 1025;
+  // Timer_Hide runs the start command at its first tick after creation.
+  static constexpr int kTimerHideIntervalMs = 100;
+  static constexpr int kWindowWidth = 950;
+  static constexpr int kWindowHeight = 690;
+  static constexpr int kPictureSize = 48;
+  static constexpr int kAppPictureCount = 15;
+
+  // `app_folder` is absolute and ends with "/"; `connection` is the shared
+  // database connection handed to request plug-ins. The loop must outlive
+  // the window. Timer_Hide runs from here on.
+  TOrvelServForm(platform::EventLoop& loop, std::string app_folder, void* connection,
+                 QWidget* parent = nullptr);
+  ~TOrvelServForm() override;
+
+  Service& HttpService() { return *service_; }
+  apps::AppListModel& AppList() { return app_list_; }
+  apps::RequestLogModel& RequestLog() { return request_log_; }
+  // True once the window has been closed: the server is gone and no handler
+  // acts any more.
+  bool Closed() const { return closed_; }
+
+  // --- handlers, named after the control and the event
+  void FormShow();
+  void Timer_HideTimer();
+  void ToolButton_StartClick();
+  void ToolButton_StopClick();
+  void ToolButton_UpdateClick();
+  void ListView_AppsDblClick();
+  void ToolButton_HelpClick();
+  void ListView_InfoClick();
+  void ListView_InfoDblClick();
+  void HttpServerServerStarted();
+  void HttpServerServerStopped();
+  void HttpServerClientConnect();
+  void HttpServerClientDisconnect();
+  void WMClientCount();
+
+  void BuildAppCatalogue();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  class AppListView;
+  class RequestLogView;
+  class WindowMessages;
+
+  void CreateControls();
+  void ConnectControls();
+  // The settings read with its effect on the check box.
+  void ReadSettings();
+  void SetStartStopState(bool start_enabled);
+  // Runs a handler started by Qt: an error it raises goes to the error box,
+  // and loop work it left is run at once.
+  template <class Handler>
+  void RunFromQt(Handler handler);
+  void ShowError(std::exception_ptr error);
+  void ShutDown();
+
+  platform::EventLoop& loop_;
+  std::string app_folder_;
+  bool settings_read_ = false;
+  bool closed_ = false;
+
+  // Controls, owned by Qt's parent chain.
+  QFrame* Panel_Banner = nullptr;
+  QToolBar* ToolBar = nullptr;
+  QToolButton* ToolButton_Start = nullptr;
+  QToolButton* ToolButton_Stop = nullptr;
+  QToolButton* ToolButton_Update = nullptr;
+  QToolButton* ToolButton_Open = nullptr;
+  QToolButton* ToolButton_Help = nullptr;
+  QFrame* Panel_Quarlo = nullptr;
+  QLabel* Label3 = nullptr;
+  QLineEdit* Edit_Port = nullptr;
+  QLabel* Label_ClientsCount = nullptr;
+  QCheckBox* CheckBox_AutoHide = nullptr;
+  QFrame* Bevel1 = nullptr;
+  QSplitter* Splitter2 = nullptr;
+  QListWidget* ListView_Apps = nullptr;
+  QFrame* Panel1 = nullptr;
+  QSplitter* Splitter1 = nullptr;
+  QTreeWidget* ListView_Info = nullptr;
+  QPlainTextEdit* Memo_Info = nullptr;
+  QTimer* Timer_Hide = nullptr;
+  std::vector<QIcon> ImageList_ToolBar;
+  std::vector<QIcon> ImageList_Application;
+
+  // Declared in the order they may depend on each other: the service, whose
+  // handlers use everything above it, goes first.
+  apps::AppCatalogue catalogue_;
+  apps::AppListModel app_list_;
+  apps::RequestLogModel request_log_;
+  std::unique_ptr<AppListView> app_list_view_;
+  std::unique_ptr<RequestLogView> request_log_view_;
+  BoxDecodeNotifier decode_notifier_;
+  LoopNotifier loop_notifier_;
+  std::unique_ptr<WindowMessages> messages_;
+  std::unique_ptr<Service> service_;
+};
+
+}  // namespace orvel::shell

@@ -1,0 +1,262 @@
+#include "apps/app_catalogue.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "apps/plugin_loader.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvel::apps {
+namespace {
+
+std::string BuiltPlugin(const std::string& file_name) {
+  return std::string(ORVEL_TEST_PLUGIN_DIR) + "/" + file_name;
+}
+
+std::vector<std::string> Captions(const AppListModel& list) {
+  std::vector<std::string> captions;
+  for (const AppListItem& item : list.Items()) captions.push_back(item.caption);
+  return captions;
+}
+
+// An app folder in a temporary folder. A build makes it the current
+// directory, so the test's own is restored afterwards.
+class AppFolder : public ::testing::Test {
+ protected:
+  AppFolder() : saved_cwd_(std::filesystem::current_path()), path(dir.Path() + "/") {}
+  ~AppFolder() override { std::filesystem::current_path(saved_cwd_); }
+
+  // Copies the built page plug-in `built` into the app folder as `name`.
+  void AddPlugin(const std::string& name, const std::string& built = "test_pages.qrl") {
+    std::filesystem::copy_file(BuiltPlugin(built), path + name,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  std::string Page(const std::string& name) const { return test::ReadFile(path + name); }
+
+ private:
+  std::filesystem::path saved_cwd_;
+
+ protected:
+  test::TempDir dir;
+  const std::string path;
+  AppCatalogue catalogue;
+  AppListModel list;
+};
+
+TEST_F(AppFolder, ListsMatchingRegularFilesInCaseBlindOrder) {
+  for (const char* name : {"b.qrl", "A.QRL", ".qrl", "a.b.qrl"}) AddPlugin(name);
+  std::filesystem::create_symlink("b.qrl", path + "link.qrl");
+  std::filesystem::create_symlink("gone.qrl", path + "dangling.qrl");
+  std::filesystem::create_directory(path + "folder.qrl");
+  AddPlugin("c.qrl.bak");
+  AddPlugin("c.qrlx");
+
+  catalogue.Build(path, list);
+
+  EXPECT_EQ(Captions(list), (std::vector<std::string>{"", "a.b", "A", "b", "link"}));
+  for (int i = 0; i < list.Count(); ++i) EXPECT_EQ(list.Item(i).image_index, i);
+  EXPECT_EQ(list.SelectedIndex(), 0);
+  EXPECT_EQ(std::filesystem::current_path(), std::filesystem::path(dir.Path()));
+  // Each app's page file is named after the plug-in less its last extension,
+  // and its plug-in got the app folder and its app name (empty as null).
+  EXPECT_EQ(Page(".html"), "folder=" + path + ";name=(null);reserved=empty\r\n");
+  EXPECT_EQ(Page("a.b.html"), "folder=" + path + ";name=a.b;reserved=empty\r\n");
+  EXPECT_EQ(Page("A.html"), "folder=" + path + ";name=A;reserved=empty\r\n");
+  EXPECT_EQ(Page("link.html"), "folder=" + path + ";name=link;reserved=empty\r\n");
+  EXPECT_FALSE(test::FileExists(path + "c.html"));
+}
+
+TEST_F(AppFolder, PageFilesHoldTheNormalisedText) {
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"lf", "<p>\r\none\r\n"},
+      {"crlf", "<p>\r\none\r\n"},
+      {"lfcr", "<p>\r\n\r\none\r\n"},
+      {"nonascii", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD!\r\n"},
+      {"null", ""},
+      {"empty", ""},
+  };
+  for (const auto& [name, expected] : pages) AddPlugin(name + ".qrl");
+  // Missing GetHtml gives an empty page, and existing contents are replaced.
+  AddPlugin("wrong.qrl", "test_wrong_names.qrl");
+  test::WriteFile(path + "wrong.html", "old contents that are longer");
+
+  catalogue.Build(path, list);
+
+  EXPECT_EQ(list.Count(), 7);
+  for (const auto& [name, expected] : pages) EXPECT_EQ(Page(name + ".html"), expected) << name;
+  EXPECT_EQ(Page("wrong.html"), "");
+}
+
+TEST(NormalisePageTextTest, EndsEveryLineWithCrLf) {
+  struct Case {
+    const char* label;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty text stays empty", "", ""},
+      {"one line gets a line end", "a", "a\r\n"},
+      {"LF", "a\nb", "a\r\nb\r\n"},
+      {"final CR LF adds no empty line", "a\r\n", "a\r\n"},
+      {"lone CR", "a\rb\r", "a\r\nb\r\n"},
+      {"LF CR is two breaks", "a\n\rb", "a\r\n\r\nb\r\n"},
+      {"CR CR LF is two breaks", "a\r\r\nb", "a\r\n\r\nb\r\n"},
+      {"empty lines kept", "\n\n", "\r\n\r\n"},
+      {"only CR", "\r", "\r\n"},
+      {"other bytes untouched", std::string("\xEF\xBB\xBF\0x\t", 6), std::string("\xEF\xBB\xBF\0x\t\r\n", 8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(NormalisePageText(c.input), c.expected);
+  }
+}
+
+TEST(CatalogueSelectionTest, RestoresTheSelectionAfterABuild) {
+  struct Case {
+    const char* label;
+    int items_before;
+    int selected_before;
+    int plugins;
+    int expected;
+  };
+  const Case cases[] = {
+      {"third of five stays third", 5, 2, 5, 2},
+      {"nothing selected selects the first", 5, -1, 5, 0},
+      {"index beyond the list selects the last", 5, 4, 2, 1},
+      {"empty list selects nothing", 5, 2, 0, -1},
+  };
+  const std::filesystem::path saved_cwd = std::filesystem::current_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir dir;
+    for (int i = 0; i < c.plugins; ++i) {
+      std::filesystem::copy_file(BuiltPlugin("test_pages.qrl"), dir.File("app" + std::to_string(i) + ".qrl"));
+    }
+    AppListModel list;
+    for (int i = 0; i < c.items_before; ++i) list.Add("old", i);
+    list.Select(c.selected_before);
+    AppCatalogue catalogue;
+    catalogue.Build(dir.Path() + "/", list);
+    EXPECT_EQ(list.Count(), c.plugins);
+    EXPECT_EQ(list.SelectedIndex(), c.expected);
+  }
+  std::filesystem::current_path(saved_cwd);
+}
+
+TEST_F(AppFolder, ReadsTheFolderOnlyAtTheFirstBuild) {
+  AddPlugin("a.qrl");
+  AddPlugin("b.qrl");
+  catalogue.Build(path, list);
+  list.Select(1);
+
+  AddPlugin("c.qrl");
+  std::filesystem::remove(path + "b.qrl");
+  catalogue.Build(path, list);
+
+  // The added plug-in is not seen; the removed one stays listed with an empty page.
+  EXPECT_EQ(Captions(list), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(list.SelectedIndex(), 1);
+  EXPECT_EQ(Page("b.html"), "");
+  EXPECT_FALSE(test::FileExists(path + "c.html"));
+}
+
+TEST_F(AppFolder, AFailingAppStopsTheBuild) {
+  struct Case {
+    const char* label;
+    void (*prepare)(const std::string& path);
+    std::string expected_error;
+  };
+  const Case cases[] = {
+      {"page file cannot be created",
+       [](const std::string& folder) { std::filesystem::create_directory(folder + "b.html"); },
+       "Cannot create file \"" + path + "b.html\". Is a directory"},
+      {"GetHtml raises an error",
+       [](const std::string& folder) {
+         std::filesystem::copy_file(BuiltPlugin("test_throwing.qrl"), folder + "b.qrl",
+                                    std::filesystem::copy_options::overwrite_existing);
+       },
+       "page plug-in failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const char* name : {"a.qrl", "b.qrl", "c.qrl"}) AddPlugin(name);
+    std::filesystem::remove_all(path + "b.html");
+    c.prepare(path);
+    AppCatalogue fresh;
+    list.Clear();
+    list.Add("old", 0);
+    list.Select(0);
+    try {
+      fresh.Build(path, list);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(error.what(), c.expected_error);
+    }
+    EXPECT_EQ(Captions(list), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(list.SelectedIndex(), AppListModel::kNoSelection);
+    EXPECT_FALSE(test::FileExists(path + "c.html"));
+  }
+}
+
+TEST(OpenPageTest, AddressOfTheSelectedApp) {
+  struct Case {
+    const char* label;
+    int32_t port;
+    std::string caption;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain name", 8080, "demo", "http://127.0.0.1:8080/demo.html"},
+      {"last dot part replaced", 81, "a.b", "http://127.0.0.1:81/a.html"},
+      {"only the last dot part", 81, "a.b.c", "http://127.0.0.1:81/a.b.html"},
+      {"empty caption", 8080, "", "http://127.0.0.1:8080/.html"},
+      {"blank and non-ASCII unescaped", 8080, "my caf\xC3\xA9", "http://127.0.0.1:8080/my caf\xC3\xA9.html"},
+      {"port in decimal as it is", -1, "x", "http://127.0.0.1:-1/x.html"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(OpenPageAddress(c.port, c.caption), c.expected);
+  }
+}
+
+TEST(OpenPageTest, SelectsTheFirstAppWhenNoneIsSelected) {
+  AppListModel list;
+  EXPECT_EQ(OpenPageSelection(list), AppListModel::kNoSelection);
+  list.Add("a", 0);
+  list.Add("b", 1);
+  EXPECT_EQ(OpenPageSelection(list), 0);
+  list.Select(1);
+  EXPECT_EQ(OpenPageSelection(list), 1);
+}
+
+// What a view mirroring the list is told.
+class RecordingObserver : public AppListObserver {
+ public:
+  void ItemsCleared() override { events.push_back("clear"); }
+  void ItemAdded(int index) override { events.push_back("add " + std::to_string(index)); }
+  void SelectionChanged(int index) override { events.push_back("select " + std::to_string(index)); }
+  std::vector<std::string> events;
+};
+
+TEST(AppListModelTest, TellsTheObserverAndRejectsBadIndexes) {
+  AppListModel list;
+  RecordingObserver observer;
+  list.SetObserver(&observer);
+  list.Add("a", 0);
+  list.Add("b", 1);
+  list.Select(1);
+  list.Select(1);
+  EXPECT_THROW(list.Select(2), std::out_of_range);
+  EXPECT_THROW(list.Select(-2), std::out_of_range);
+  list.Clear();
+  EXPECT_EQ(observer.events, (std::vector<std::string>{"add 0", "add 1", "select 1", "clear"}));
+  EXPECT_EQ(list.SelectedIndex(), AppListModel::kNoSelection);
+}
+
+}  // namespace
+}  // namespace orvel::apps

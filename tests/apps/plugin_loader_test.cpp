@@ -1,0 +1,180 @@
+#include "apps/plugin_loader.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace orvel::apps {
+namespace {
+
+// The plug-ins built from tests/plugins.
+std::string BuiltPlugin(const std::string& file_name) {
+  return std::string(ORVEL_TEST_PLUGIN_DIR) + "/" + file_name;
+}
+
+// True while the library at `path` is still mapped in the process; RTLD_NOLOAD
+// looks it up without loading it.
+bool StillLoaded(const std::string& path) {
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  ::dlclose(handle);
+  return true;
+}
+
+// Plug-in files placed into a temporary app folder under the names a case
+// needs, plus the broken files that must never be called.
+class PluginFolder : public ::testing::Test {
+ protected:
+  std::string Place(const std::string& built, const std::string& name) {
+    const std::string path = folder.File(name);
+    std::filesystem::copy_file(BuiltPlugin(built), path,
+                               std::filesystem::copy_options::overwrite_existing);
+    return path;
+  }
+  // A copy of `built` cut off after `bytes` bytes.
+  std::string PlaceTruncated(const std::string& built, std::size_t bytes, const std::string& name) {
+    const std::string path = folder.File(name);
+    test::WriteFile(path, test::ReadFile(BuiltPlugin(built)).substr(0, bytes));
+    return path;
+  }
+  std::string Broken(const std::string& kind) {
+    if (kind == "missing") return folder.File("missing.so");
+    if (kind == "empty") {
+      test::WriteFile(folder.File("empty.so"), "");
+      return folder.File("empty.so");
+    }
+    if (kind == "text") {
+      test::WriteFile(folder.File("text.so"), "<html>not a library</html>\n");
+      return folder.File("text.so");
+    }
+    if (kind == "folder") {
+      std::filesystem::create_directory(folder.File("folder.so"));
+      return folder.File("folder.so");
+    }
+    // Cut in the middle of its segments: the loader would map pages past the
+    // end of the file.
+    return PlaceTruncated("test_echo.dll", test::ReadFile(BuiltPlugin("test_echo.dll")).size() / 2,
+                          "truncated.so");
+  }
+
+  test::TempDir folder;
+};
+
+const char* const kBrokenKinds[] = {"missing", "empty", "text", "folder", "truncated"};
+
+struct PageCase {
+  const char* label;
+  const char* plugin;
+  std::string app_folder;
+  std::string app_name;
+  std::string expected;
+};
+
+TEST_F(PluginFolder, PageTextIsCopiedAndConvertedToUtf8) {
+  const PageCase cases[] = {
+      {"LF kept as it is", "test_pages.qrl", "/apps/", "lf", "<p>\none\n"},
+      {"CR LF kept as it is", "test_pages.qrl", "/apps/", "crlf", "<p>\r\none\r\n"},
+      {"LF CR kept as it is", "test_pages.qrl", "/apps/", "lfcr", "<p>\n\rone"},
+      {"non-ASCII, pair and lone surrogate", "test_pages.qrl", "/apps/", "nonascii",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD!"},
+      {"null result is empty", "test_pages.qrl", "/apps/", "null", ""},
+      {"arguments reach the export", "test_pages.qrl", "/apps/", "a.b",
+       "folder=/apps/;name=a.b;reserved=empty"},
+      {"empty texts passed as null", "test_pages.qrl", "", "", "folder=(null);name=(null);reserved=empty"},
+      {"export names differing in case are not found", "test_wrong_names.qrl", "/apps/", "x", ""},
+  };
+  for (const PageCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = Place(c.plugin, "app.qrl");
+    EXPECT_EQ(LoadPageText(path, c.app_folder, c.app_name), c.expected);
+    EXPECT_FALSE(StillLoaded(path));
+  }
+}
+
+TEST_F(PluginFolder, BrokenPageFilesGiveEmptyText) {
+  for (const char* kind : kBrokenKinds) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(LoadPageText(Broken(kind), "/apps/", "app"), "");
+  }
+}
+
+TEST_F(PluginFolder, ExceptionInGetHtmlIsRethrownAfterUnloading) {
+  const std::string path = Place("test_throwing.qrl", "app.qrl");
+  try {
+    LoadPageText(path, "/apps/", "app");
+    FAIL() << "no PluginError";
+  } catch (const PluginError& error) {
+    EXPECT_STREQ(error.what(), "page plug-in failed");
+  }
+  EXPECT_FALSE(StillLoaded(path));
+}
+
+struct RequestCase {
+  const char* label;
+  const char* plugin;
+  bool called;
+  std::u16string reply;
+};
+
+TEST_F(PluginFolder, RequestPluginReplies) {
+  // A NUL unit inside shows that lengths travel in the prefix, not by a terminator.
+  const std::u16string request = std::u16string(u"{\"m\":1,\"t\":\"caf\u00e9 \U0001F600 ") + u'\0' + u"\"}";
+  void* const connection = reinterpret_cast<void*>(0x1234);
+  const RequestCase cases[] = {
+      {"echo stores the request", "test_echo.dll", true, request},
+      {"storing nothing gives an empty reply", "test_silent.dll", true, u""},
+      {"exception after storing keeps the stored reply", "test_throwing.dll", true, u"partial"},
+      {"connection handed over, fresh load", "test_counting.dll", true, u"1 0x1234"},
+      {"misspelt export is not found", "test_wrong_names.dll", false, u""},
+      {"page plug-in has no request export", "test_pages.qrl", false, u""},
+  };
+  for (const RequestCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = Place(c.plugin, "app.dll");
+    const RequestCall call = CallRequestPlugin(path, connection, request);
+    EXPECT_EQ(call.called, c.called);
+    EXPECT_EQ(call.reply, c.reply);
+    EXPECT_FALSE(StillLoaded(path));
+  }
+}
+
+TEST_F(PluginFolder, BrokenRequestFilesAreNotCalled) {
+  for (const char* kind : kBrokenKinds) {
+    SCOPED_TRACE(kind);
+    const RequestCall call = CallRequestPlugin(Broken(kind), nullptr, u"{}");
+    EXPECT_FALSE(call.called);
+    EXPECT_EQ(call.reply, u"");
+  }
+  EXPECT_FALSE(CallRequestPlugin(Place("test_echo.dll", "app.dll") + std::string(1, '\0'), nullptr, u"{}").called);
+}
+
+TEST_F(PluginFolder, EveryCallLoadsAndUnloadsThePlugin) {
+  const std::string log = folder.File("loads.log");
+  ASSERT_EQ(::setenv("ORVEL_TEST_LOAD_LOG", log.c_str(), 1), 0);
+  const std::string path = Place("test_counting.dll", "app.dll");
+  EXPECT_EQ(CallRequestPlugin(path, nullptr, u"{}").reply, u"1 (nil)");
+  EXPECT_EQ(CallRequestPlugin(path, nullptr, u"{}").reply, u"1 (nil)");
+  ::unsetenv("ORVEL_TEST_LOAD_LOG");
+  EXPECT_EQ(test::ReadFile(log), "load\nunload\nload\nunload\n");
+}
+
+TEST_F(PluginFolder, ReplacedPluginAnswersTheNextCall) {
+  const std::string path = Place("test_echo.dll", "app.dll");
+  EXPECT_EQ(CallRequestPlugin(path, nullptr, u"{\"a\":1}").reply, u"{\"a\":1}");
+  // Deployed as it should be: a complete new file renamed over the old one.
+  const std::string staged = Place("test_throwing.dll", "app.dll.new");
+  std::filesystem::rename(staged, path);
+  const RequestCall call = CallRequestPlugin(path, nullptr, u"{\"a\":1}");
+  EXPECT_TRUE(call.called);
+  EXPECT_EQ(call.reply, u"partial");
+}
+
+}  // namespace
+}  // namespace orvel::apps

@@ -1,0 +1,171 @@
+#include "apps/request_log.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace orvel::apps {
+namespace {
+
+// Writes each notification as a short text, in order.
+class RecordingObserver : public RequestLogObserver {
+ public:
+  void RowAdded(size_t index) override { events.push_back("added " + std::to_string(index)); }
+  void RowRemoved(size_t index) override { events.push_back("removed " + std::to_string(index)); }
+  void RowChanged(size_t index) override { events.push_back("changed " + std::to_string(index)); }
+  void Cleared() override { events.push_back("cleared"); }
+  void SelectionChanged(int index) override { events.push_back("selected " + std::to_string(index)); }
+  std::vector<std::string> events;
+};
+
+class RequestLogModelTest : public ::testing::Test {
+ protected:
+  RequestLogModelTest() { log.AddObserver(&observer); }
+  ~RequestLogModelTest() override { log.RemoveObserver(&observer); }
+
+  // Adds rows whose Get texts are "1", "2", ... and returns their ids.
+  std::vector<RowId> AddNumbered(int count) {
+    std::vector<RowId> ids;
+    for (int i = 1; i <= count; ++i) ids.push_back(log.AddRow(std::to_string(i)));
+    return ids;
+  }
+
+  RequestLogModel log;
+  RecordingObserver observer;
+};
+
+TEST_F(RequestLogModelTest, SeventeenthRowPushesOutTheFirst) {
+  const std::vector<RowId> ids = AddNumbered(16);
+  EXPECT_EQ(log.size(), RequestLogModel::kMaxRows);
+  observer.events.clear();
+
+  const RowId last = log.AddRow("17");
+  EXPECT_EQ(log.size(), RequestLogModel::kMaxRows);
+  EXPECT_EQ(log.Row(0).get, "2");
+  EXPECT_EQ(log.Row(15).get, "17");
+  EXPECT_EQ(log.IndexOf(last), 15);
+  EXPECT_EQ(log.IndexOf(ids[0]), -1);
+  EXPECT_EQ(observer.events, (std::vector<std::string>{"removed 0", "added 15"}));
+}
+
+TEST_F(RequestLogModelTest, WritesToAVanishedRowAreIgnored) {
+  const RowId first = log.AddRow();
+  AddNumbered(16);
+  observer.events.clear();
+
+  log.SetGet(first, "late get");
+  log.SetResponse(first, "late response");
+  log.Select(first);
+  EXPECT_TRUE(observer.events.empty());
+  EXPECT_EQ(log.SelectedIndex(), -1);
+  for (size_t i = 0; i < log.size(); ++i) {
+    EXPECT_NE(log.Row(i).get, "late get");
+    EXPECT_EQ(log.Row(i).response, "");
+  }
+}
+
+TEST_F(RequestLogModelTest, SettersChangeOnlyTheirRow) {
+  const std::vector<RowId> ids = AddNumbered(3);
+  observer.events.clear();
+  log.SetGet(ids[1], "/{}");
+  log.SetResponse(ids[1], "reply");
+  EXPECT_EQ(log.Row(1).get, "/{}");
+  EXPECT_EQ(log.Row(1).response, "reply");
+  EXPECT_EQ(log.Row(0).get, "1");
+  EXPECT_EQ(log.Row(2).response, "");
+  EXPECT_EQ(observer.events, (std::vector<std::string>{"changed 1", "changed 1"}));
+}
+
+TEST_F(RequestLogModelTest, SelectionFollowsItsRowAndLeavesWithIt) {
+  const std::vector<RowId> ids = AddNumbered(2);
+  EXPECT_EQ(log.SelectedIndex(), -1);
+  log.Select(ids[1]);
+  EXPECT_EQ(log.SelectedIndex(), 1);
+
+  AddNumbered(14);  // full; nothing dropped yet
+  log.AddRow();     // drops row "1": the selected row moves up
+  EXPECT_EQ(log.SelectedIndex(), 0);
+
+  observer.events.clear();
+  log.AddRow();  // drops the selected row
+  EXPECT_EQ(log.SelectedIndex(), -1);
+  EXPECT_EQ(observer.events, (std::vector<std::string>{"removed 0", "selected -1", "added 15"}));
+}
+
+TEST_F(RequestLogModelTest, ClearEmptiesAndIdsAreNotReused) {
+  const std::vector<RowId> ids = AddNumbered(3);
+  log.Select(ids[2]);
+  observer.events.clear();
+  log.Clear();
+  EXPECT_EQ(log.size(), 0u);
+  EXPECT_EQ(log.SelectedIndex(), -1);
+  EXPECT_EQ(observer.events, std::vector<std::string>{"cleared"});
+
+  const RowId fresh = log.AddRow("new");
+  log.SetResponse(ids[0], "stale");
+  EXPECT_EQ(log.Row(0).response, "");
+  EXPECT_NE(fresh, ids[0]);
+}
+
+TEST(FormatLogTimeTest, LocalHoursMinutesSecondsAndMilliseconds) {
+  struct TimeCase {
+    const char* label;
+    int hour, minute, second, millisecond;
+    std::string expected;
+  };
+  const TimeCase cases[] = {
+      {"padded", 9, 5, 7, 45, "09:05:07 045"},
+      {"afternoon, no padding", 23, 59, 58, 999, "23:59:58 999"},
+      {"midnight", 0, 0, 0, 0, "00:00:00 000"},
+  };
+  for (const TimeCase& c : cases) {
+    std::tm local{};
+    local.tm_year = 2024 - 1900;
+    local.tm_mon = 0;
+    local.tm_mday = 15;
+    local.tm_hour = c.hour;
+    local.tm_min = c.minute;
+    local.tm_sec = c.second;
+    local.tm_isdst = -1;
+    const auto time = std::chrono::system_clock::from_time_t(std::mktime(&local)) +
+                      std::chrono::milliseconds(c.millisecond);
+    EXPECT_EQ(FormatLogTime(time), c.expected) << c.label;
+  }
+}
+
+TEST(EscapeForTerminalTest, ControlsAndBackslashesAreEscaped) {
+  struct EscapeCase {
+    const char* label;
+    std::string input;
+    std::string expected;
+  };
+  const EscapeCase cases[] = {
+      {"plain", "/index.htm?{\"m\":1}", "/index.htm?{\"m\":1}"},
+      {"backslash", "C:\\x", "C:\\\\x"},
+      {"escape sequence", "\x1B[2J", "\\x1B[2J"},
+      {"tab and line ends", "a\tb\r\n", "a\\x09b\\x0D\\x0A"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+      {"DEL", "\x7F", "\\x7F"},
+      {"space and tilde kept", " ~", " ~"},
+      {"UTF-8 kept", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},
+      {"C1 control in UTF-8", "\xC2\x9B" "2J", "\\xC2\\x9B2J"},
+      {"first character after C1 kept", "\xC2\xA0", "\xC2\xA0"},
+      {"stray 8-bit control byte", "\x9B" "2J", "\\x9B2J"},
+      {"truncated sequence at the end", "a\xE4\xB8", "a\\xE4\\xB8"},
+      {"overlong form", "\xC0\xAF", "\\xC0\\xAF"},
+      {"encoded surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+  };
+  for (const EscapeCase& c : cases) {
+    EXPECT_EQ(EscapeForTerminal(c.input), c.expected) << c.label;
+  }
+}
+
+TEST(FormatLogLineTest, JoinsEscapedTextsWithTabs) {
+  const RequestLogRow row{1, "12:00:00 001", "/a\tb", "line\nbreak"};
+  EXPECT_EQ(FormatLogLine(row), "12:00:00 001\t/a\\x09b\tline\\x0Abreak");
+}
+
+}  // namespace
+}  // namespace orvel::apps

@@ -1,0 +1,486 @@
+// The control window driven as a user would: through its buttons, its lists
+// and real loopback clients, with the program's event loop running inside
+// Qt's. Blocking clients run on threads while the test thread pumps Qt.
+
+#include "shell/orvel_serv_form.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QObject>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QUrl>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/loopback_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LoopbackClient;
+
+// A socket listening on every address at `port` (0: a free one), so that the
+// server cannot listen there while it lives.
+class PortBlocker {
+ public:
+  explicit PortBlocker(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 1) == 0) {
+      socklen_t length = sizeof address;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~PortBlocker() { ::close(fd_); }
+  PortBlocker(const PortBlocker&) = delete;
+  PortBlocker& operator=(const PortBlocker&) = delete;
+
+  // The port held, 0 when it could not be bound (then something else holds
+  // it or it needs privileges: the server cannot listen there either).
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+uint16_t FreePort() { return PortBlocker(0).Port(); }
+
+template <class T>
+bool Ready(const std::future<T>& result) {
+  return result.valid() && result.wait_for(0s) == std::future_status::ready;
+}
+
+// Sends each request on one connection and returns the replies, one string each.
+std::future<std::vector<std::string>> RequestsInBackground(uint16_t port, std::vector<std::string> targets) {
+  return std::async(std::launch::async, [port, targets = std::move(targets)] {
+    LoopbackClient client(port);
+    std::vector<std::string> replies;
+    for (const std::string& target : targets) {
+      client.Send("GET " + target + " HTTP/1.1\r\nHost: test\r\n\r\n");
+      replies.push_back(client.ReadReply(10s));
+    }
+    return replies;
+  });
+}
+
+std::string Body(const std::string& reply) {
+  size_t end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+// Watches for modal message boxes while the test pumps Qt's loop: records
+// each box it sees and closes it with its OK button once `may_close` agrees.
+class BoxWatcher {
+ public:
+  struct Box {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon;
+  };
+
+  BoxWatcher() {
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
+    timer_.start(5);
+  }
+
+  std::function<void()> on_first_box = [] {};
+  std::function<bool()> may_close = [] { return true; };
+  std::vector<Box> seen;
+
+ private:
+  void Poll() {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    if (box != current_) {
+      current_ = box;
+      seen.push_back({box->windowTitle(), box->text(), box->icon()});
+      if (seen.size() == 1) on_first_box();
+    }
+    if (may_close()) {
+      current_ = nullptr;
+      box->button(QMessageBox::Ok)->click();
+    }
+  }
+
+  QTimer timer_;
+  QPointer<QMessageBox> current_;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  WindowTest() { SetPortSetting("0"); }
+  ~WindowTest() override { form.reset(); }
+
+  void SetPortSetting(const std::string& port) { test::WriteFile(app.File("main.ini"), "[Main]\nPort=" + port + "\n"); }
+  // The window's Timer_Hide runs from its creation on.
+  void Create() { form = std::make_unique<TOrvelServForm>(loop, app.Path() + "/", nullptr); }
+  void CreateAndShow() {
+    Create();
+    form->show();
+  }
+
+  template <class T>
+  T& Control(const char* name) {
+    T* control = form->findChild<T*>(name);
+    if (control == nullptr) throw std::logic_error(std::string("no control ") + name);
+    return *control;
+  }
+  QToolButton& Button(const char* name) { return Control<QToolButton>(name); }
+  QTreeWidget& LogView() { return Control<QTreeWidget>("ListView_Info"); }
+  std::string PortBox() { return Control<QLineEdit>("Edit_Port").text().toStdString(); }
+  std::string ClientLabel() { return Control<QLabel>("Label_ClientsCount").text().toStdString(); }
+  std::string Memo() { return Control<QPlainTextEdit>("Memo_Info").toPlainText().toStdString(); }
+
+  server::THttpServer& Server() { return form->HttpService().Server(); }
+  bool Listening() { return Server().Listening(); }
+  bool WaitFor(const std::function<bool()>& done, int limit_ms = 5000) { return QTest::qWaitFor(done, limit_ms); }
+
+  // Enabled states of the start button, the stop button and the port box.
+  std::vector<bool> States() {
+    return {Button("ToolButton_Start").isEnabled(), Button("ToolButton_Stop").isEnabled(),
+            Control<QLineEdit>("Edit_Port").isEnabled()};
+  }
+
+  void ClickRow(int row, bool twice) {
+    QTreeWidget& view = LogView();
+    const QPoint centre = view.visualItemRect(view.topLevelItem(row)).center();
+    if (twice)
+      QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, centre);
+    else
+      QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, centre);
+  }
+
+  test::TempDir app;
+  platform::EventLoop loop;
+  std::unique_ptr<TOrvelServForm> form;
+};
+
+const std::vector<bool> kAllEnabled{true, true, true};
+const std::vector<bool> kStarted{false, true, false};
+const std::vector<bool> kStopped{true, false, true};
+
+TEST_F(WindowTest, ControlsCarryTheirNamesCaptionsAndPictures) {
+  Create();
+  EXPECT_EQ(form->windowTitle().toStdString(), "Orvel Server V0.9");
+  const std::pair<const char*, const char*> buttons[] = {{"ToolButton_Start", "启动服务"},
+                                                         {"ToolButton_Stop", "停止服务"},
+                                                         {"ToolButton_Update", "刷新"},
+                                                         {"ToolButton_Open", "打开网页"},
+                                                         {"ToolButton_Help", "清空"}};
+  for (const auto& [name, caption] : buttons) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Button(name).text().toStdString(), caption);
+    EXPECT_FALSE(Button(name).icon().isNull());
+    EXPECT_EQ(Button(name).toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
+  }
+  EXPECT_EQ(Control<QLabel>("Label3").text().toStdString(), "Port");
+  EXPECT_EQ(PortBox(), "8080");
+  EXPECT_TRUE(Control<QWidget>("CheckBox_AutoHide").isHidden());
+  EXPECT_EQ(Memo(), "orvel\nhttp://127.0.0.1:8080/\n-");
+  EXPECT_EQ(LogView().columnCount(), 3);
+  EXPECT_TRUE(LogView().isHeaderHidden());
+}
+
+TEST_F(WindowTest, AppListShowsOnePictureForEachOfTheFirstFifteenApps) {
+  for (int i = 0; i < 16; ++i) test::WriteFile(app.File("app" + std::to_string(100 + i) + ".qrl"), "");
+  CreateAndShow();
+  auto& apps = Control<QListWidget>("ListView_Apps");
+  ASSERT_EQ(apps.count(), 16);
+  EXPECT_EQ(apps.item(0)->text().toStdString(), "app100");
+  EXPECT_FALSE(apps.item(14)->icon().isNull());
+  EXPECT_TRUE(apps.item(15)->icon().isNull());
+  EXPECT_TRUE(apps.item(0)->isSelected());
+}
+
+TEST_F(WindowTest, StartStopAndAFailedStartSetTheButtonsAsTheTableSays) {
+  CreateAndShow();
+  EXPECT_EQ(States(), kAllEnabled) << "shown, not yet started";
+
+  ASSERT_TRUE(WaitFor([&] { return Listening(); })) << "the automatic start";
+  EXPECT_EQ(States(), kStarted);
+  const std::string settings = test::ReadFile(app.File("main.ini"));
+  EXPECT_NE(settings.find("Port=0"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("AutoHide=0"), std::string::npos) << settings;
+
+  Button("ToolButton_Stop").click();
+  EXPECT_FALSE(Listening());
+  EXPECT_EQ(States(), kStopped);
+  Button("ToolButton_Stop").click();
+  EXPECT_EQ(States(), kStopped) << "stop while not listening";
+
+  PortBlocker busy(0);
+  const std::string busy_port = std::to_string(busy.Port());
+  Control<QLineEdit>("Edit_Port").setText(QString::fromStdString(busy_port));
+  Button("ToolButton_Start").click();
+  EXPECT_FALSE(Listening());
+  EXPECT_EQ(States(), kStopped) << "a failed start changes nothing";
+  EXPECT_EQ(PortBox(), busy_port);
+}
+
+TEST_F(WindowTest, FailedAutomaticStartLeavesEveryButtonEnabled) {
+  PortBlocker busy(0);
+  SetPortSetting(std::to_string(busy.Port()));
+  CreateAndShow();
+  // Timer_Hide stops at its only tick.
+  ASSERT_TRUE(WaitFor([&] { return !form->findChild<QTimer*>("Timer_Hide")->isActive(); }));
+  EXPECT_FALSE(Listening());
+  EXPECT_EQ(States(), kAllEnabled);
+  Button("ToolButton_Stop").click();
+  EXPECT_EQ(States(), kAllEnabled);
+}
+
+TEST_F(WindowTest, StartCommandReadsThePortBoxByTheIntegerRule) {
+  CreateAndShow();
+  ASSERT_TRUE(WaitFor([&] { return Listening(); }));
+  Button("ToolButton_Stop").click();
+
+  const std::string free_port = std::to_string(FreePort());
+  // Nothing may listen on 80 here: either this test holds it or the server
+  // could not bind it anyway.
+  PortBlocker port_80(80);
+  struct Case {
+    const char* label;
+    std::string box;
+    std::string shown;
+    bool listens;
+  };
+  const Case cases[] = {
+      {"letters give 80", "abc", "80", false},
+      {"a leading blank is skipped", " " + free_port, free_port, true},
+      {"a trailing blank gives 80", free_port + " ", "80", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Control<QLineEdit>("Edit_Port").setText(QString::fromStdString(c.box));
+    Button("ToolButton_Start").click();
+    EXPECT_EQ(PortBox(), c.shown);
+    EXPECT_EQ(form->HttpService().ServerPort(), std::stoi(c.shown));
+    EXPECT_EQ(Listening(), c.listens);
+    if (c.listens) {
+      EXPECT_EQ(std::to_string(Server().BoundPort()), free_port);
+    }
+    Button("ToolButton_Stop").click();
+  }
+}
+
+TEST_F(WindowTest, MinimisedStartFindsTheConfiguredPort) {
+  const uint16_t port = FreePort();
+  SetPortSetting(std::to_string(port));
+  Create();  // never shown, as when started minimised
+  ASSERT_TRUE(WaitFor([&] { return Listening(); }));
+  EXPECT_EQ(Server().BoundPort(), port);
+  EXPECT_EQ(PortBox(), std::to_string(port));
+}
+
+TEST_F(WindowTest, ClientLabelCountsAfterEachConnectAndDisconnect) {
+  Create();
+  EXPECT_EQ(ClientLabel(), "Clients:");
+  form->show();
+  EXPECT_EQ(ClientLabel(), "0 clients");
+  ASSERT_TRUE(WaitFor([&] { return Listening(); }));
+
+  LoopbackClient client(Server().BoundPort());
+  ASSERT_TRUE(WaitFor([&] { return ClientLabel() == "1"; })) << ClientLabel();
+  client.Close();
+  ASSERT_TRUE(WaitFor([&] { return ClientLabel() == "0"; })) << ClientLabel();
+}
+
+TEST_F(WindowTest, LogKeepsTheSixteenLatestRowsWithTheNewestSelected) {
+  CreateAndShow();
+  ASSERT_TRUE(WaitFor([&] { return Listening(); }));
+  std::vector<std::string> targets;
+  for (int i = 1; i <= 17; ++i) targets.push_back("/r" + std::to_string(i));
+  auto replies = RequestsInBackground(Server().BoundPort(), targets);
+  ASSERT_TRUE(WaitFor([&] { return Ready(replies); }, 10000));
+  EXPECT_EQ(replies.get().size(), 17u);
+
+  QTreeWidget& view = LogView();
+  ASSERT_EQ(view.topLevelItemCount(), 16);
+  EXPECT_EQ(view.topLevelItem(0)->text(1).toStdString(), "/r2");
+  EXPECT_EQ(view.topLevelItem(15)->text(1).toStdString(), "/r17");
+  ASSERT_EQ(view.selectedItems().size(), 1);
+  EXPECT_EQ(view.selectedItems().front(), view.topLevelItem(15));
+  EXPECT_EQ(Memo(), "orvel\nhttp://127.0.0.1:8080/\n-") << "new rows leave the text pane alone";
+}
+
+TEST_F(WindowTest, ClickShowsResponseDoubleClickShowsGetAndClearEmptiesBoth) {
+  std::filesystem::copy_file(std::string(ORVEL_TEST_PLUGIN_DIR) + "/test_echo.dll", app.File("echo.dll"));
+  CreateAndShow();
+  ASSERT_TRUE(WaitFor([&] { return Listening(); }));
+  auto replies = RequestsInBackground(Server().BoundPort(), {"/plain", "/{\"search\":\"%3Fecho\",\"m\":1}"});
+  ASSERT_TRUE(WaitFor([&] { return Ready(replies); }, 10000));
+  const std::string echoed = Body(replies.get()[1]);
+  ASSERT_NE(echoed.find("\"ovname\":\"echo\""), std::string::npos) << echoed;
+  ASSERT_EQ(LogView().topLevelItemCount(), 2);
+
+  ClickRow(1, false);
+  EXPECT_EQ(Memo(), echoed);
+  ClickRow(1, true);
+  EXPECT_EQ(Memo(), "/{\"search\":\"?echo\",\"m\":1}") << "the click before it showed the Response";
+  ClickRow(0, false);
+  EXPECT_EQ(Memo(), "") << "a row that was not relayed has an empty Response";
+
+  Button("ToolButton_Help").click();
+  EXPECT_EQ(LogView().topLevelItemCount(), 0);
+  EXPECT_EQ(Memo(), "");
+}
+
+TEST_F(WindowTest, DecoderBoxIsNotShownTwiceAndTheServerAnswersWhileItIsOpen) {
+  CreateAndShow();
+  ASSERT_TRUE(WaitFor([&] { return Listening(); }));
+  const uint16_t port = Server().BoundPort();
+
+  BoxWatcher watcher;
+  std::future<std::vector<std::string>> during;
+  // While the first box is open: a request with another malformed escape and
+  // a plain one, both of which must be answered before the box is closed.
+  watcher.on_first_box = [&] { during = RequestsInBackground(port, {"/b%zz", "/c"}); };
+  watcher.may_close = [&] { return Ready(during); };
+  auto first = RequestsInBackground(port, {"/x%zzy"});
+  ASSERT_TRUE(WaitFor([&] { return Ready(first); }, 10000));
+
+  ASSERT_EQ(watcher.seen.size(), 1u);
+  EXPECT_EQ(watcher.seen[0].title.toStdString(), "Quarlo Server");
+  EXPECT_EQ(watcher.seen[0].text.toStdString(), "/x");
+  EXPECT_EQ(watcher.seen[0].icon, QMessageBox::NoIcon);
+  for (const std::string& reply : during.get()) EXPECT_EQ(reply.rfind("HTTP/1.1 404", 0), 0u) << reply;
+  EXPECT_EQ(first.get()[0].rfind("HTTP/1.1 404", 0), 0u);
+  ASSERT_EQ(LogView().topLevelItemCount(), 3);
+  EXPECT_EQ(LogView().topLevelItem(0)->text(1).toStdString(), "/xy");
+  EXPECT_EQ(LogView().topLevelItem(1)->text(1).toStdString(), "/b");
+}
+
+TEST_F(WindowTest, CommandGivenWhileABoxIsOpenHasItsEffectsAtOnce) {
+  CreateAndShow();
+  ASSERT_TRUE(WaitFor([&] { return Listening(); }));
+  const uint16_t port = Server().BoundPort();
+  LoopbackClient idle(port);
+  ASSERT_TRUE(WaitFor([&] { return ClientLabel() == "1"; }));
+
+  // The stop command runs inside the box's nested loop, below a loop turn;
+  // the client count it causes must still arrive while the box is open.
+  BoxWatcher watcher;
+  bool counted_while_open = false;
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  watcher.on_first_box = [&] { Button("ToolButton_Stop").click(); };
+  watcher.may_close = [&] {
+    counted_while_open = ClientLabel() == "0";
+    return counted_while_open || std::chrono::steady_clock::now() > deadline;
+  };
+  auto first = RequestsInBackground(port, {"/x%zz"});
+  ASSERT_TRUE(WaitFor([&] { return Ready(first); }, 10000));
+  EXPECT_TRUE(counted_while_open) << ClientLabel();
+  EXPECT_EQ(States(), kStopped);
+  EXPECT_TRUE(idle.WaitClosed());
+}
+
+TEST_F(WindowTest, ErrorsOfHandlersAreShownInTheErrorBox) {
+  test::WriteFile(app.File("x.qrl"), "");
+  ASSERT_EQ(::mkdir(app.File("x.html").c_str(), 0755), 0);  // the page file cannot be written
+  BoxWatcher watcher;
+  CreateAndShow();
+  ASSERT_EQ(watcher.seen.size(), 1u) << "the catalogue build of the show step";
+  EXPECT_EQ(watcher.seen[0].title.toStdString(), "Quarlo Server");
+  EXPECT_EQ(watcher.seen[0].icon, QMessageBox::Critical);
+  const std::string text = watcher.seen[0].text.toStdString();
+  EXPECT_EQ(text.rfind("Cannot create file \"", 0), 0u) << text;
+  EXPECT_EQ(text.back(), '.');
+  EXPECT_EQ(ClientLabel(), "0 clients");
+
+  Button("ToolButton_Update").click();
+  EXPECT_EQ(watcher.seen.size(), 2u) << "the rebuild";
+}
+
+// Takes the addresses the open-page command hands to the desktop.
+class UrlCatcher : public QObject {
+  Q_OBJECT
+
+ public:
+  std::vector<std::string> opened;
+
+ public Q_SLOTS:
+  void Open(const QUrl& url) { opened.push_back(url.toString().toStdString()); }
+};
+
+TEST_F(WindowTest, OpenPageOpensTheSelectedAppsPageOnTheServerPort) {
+  test::WriteFile(app.File("a.b.qrl"), "");
+  test::WriteFile(app.File("zeta.qrl"), "");
+  const std::string port = std::to_string(FreePort());
+  SetPortSetting(port);
+  UrlCatcher catcher;
+  QDesktopServices::setUrlHandler("http", &catcher, "Open");
+  CreateAndShow();
+
+  Button("ToolButton_Open").click();
+  auto& apps = Control<QListWidget>("ListView_Apps");
+  const QRect second = apps.visualItemRect(apps.item(1));
+  QTest::mouseClick(apps.viewport(), Qt::LeftButton, {}, second.center());
+  QTest::mouseDClick(apps.viewport(), Qt::LeftButton, {}, second.center());
+  EXPECT_TRUE(WaitFor([&] { return catcher.opened.size() == 2; }));
+  QDesktopServices::unsetUrlHandler("http");
+
+  const std::vector<std::string> expected{"http://127.0.0.1:" + port + "/a.html",
+                                          "http://127.0.0.1:" + port + "/zeta.html"};
+  EXPECT_EQ(catcher.opened, expected);
+}
+
+TEST_F(WindowTest, ClosingWhileClientsWaitDropsThemWithoutDisconnectEvents) {
+  test::WriteFile(app.File("big.bin"), std::string(size_t{32} << 20, 'x'));
+  CreateAndShow();
+  ASSERT_TRUE(WaitFor([&] { return Listening(); }));
+  LoopbackClient idle(Server().BoundPort());
+  LoopbackClient busy(Server().BoundPort());
+  busy.Send("GET /big.bin HTTP/1.1\r\nHost: test\r\n\r\n");
+  // The reply is under way once its first bytes can be read; the client
+  // reads none, so the rest waits in the server.
+  pollfd readable{busy.Fd(), POLLIN, 0};
+  ASSERT_TRUE(WaitFor([&] { return ::poll(&readable, 1, 0) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return ClientLabel() == "2"; })) << ClientLabel();
+
+  form->close();
+  EXPECT_TRUE(form->Closed());
+  QTest::qWait(100);
+  EXPECT_EQ(ClientLabel(), "2") << "no disconnect event reached the window";
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_TRUE(busy.WaitClosed());
+
+  form.reset();
+  for (int i = 0; i < 3; ++i) loop.RunOnce(0);
+}
+
+}  // namespace
+}  // namespace orvel::shell
+
+#include "orvel_serv_form_test.moc"
