@@ -213,7 +213,10 @@ void EventLoop::SignalNotices() {
 }
 
 void EventLoop::ReleaseLater(std::unique_ptr<LoopHandle> handle) {
-  if (handle) releasing_.push_back(std::move(handle));
+  if (!handle) return;
+  // Outside any turn no callback of ours is on the stack: nothing to wait for.
+  if (depth_ == 0 && !handle->Busy()) return;
+  releasing_.push_back(std::move(handle));
 }
 
 void EventLoop::ReportError(std::exception_ptr error) {
@@ -294,7 +297,7 @@ void EventLoop::RunOnce(int timeout_ms) {
   RunNotices();
   ReleaseIdle();
   ArmTimerFd();
-  if (!notices_.empty()) SignalNotices();
+  if (driven_by_fd_ && !notices_.empty()) SignalNotices();
   --depth_;
 }
 
@@ -371,9 +374,14 @@ void EventLoop::RunNotices() {
     DrainCounter(notice_fd_.Get());
     notice_fd_signalled_ = false;
   }
-  if (notices_.empty()) return;
-  // Each depth runs its own snapshot; notices posted meanwhile wait for the
-  // next turn, so a notice that re-posts itself cannot starve the loop.
+  // Notices posted while the phase runs get a few more passes in the same
+  // turn (a reply typically completes in two); a notice that keeps re-posting
+  // itself waits for the next turn, so it cannot starve descriptors.
+  for (int pass = 0; pass < kNoticePassesPerTurn && !notices_.empty(); ++pass) RunNoticeBatch();
+}
+
+void EventLoop::RunNoticeBatch() {
+  // Each depth runs its own batch, so a nested turn leaves the outer one intact.
   auto level = static_cast<size_t>(depth_ - 1);
   while (running_notices_.size() <= level) running_notices_.push_back(std::make_unique<std::vector<Notice>>());
   std::vector<Notice>& batch = *running_notices_[level];

@@ -132,8 +132,15 @@ class EventLoop {
 
   // Posts a callback that is not tied to a handle.
   void Post(std::function<void()> callback);
-  // Destroys the object at the end of a turn once none of its callbacks runs.
+  // Destroys the object at the end of a turn once none of its callbacks runs
+  // (at once when called outside any turn).
   void ReleaseLater(std::unique_ptr<LoopHandle> handle);
+
+  // A loop driven from outside (a GUI toolkit watching Fd) gets its
+  // descriptor signalled whenever a turn ends with notices still pending; a
+  // loop that runs its own turns needs no such wake-up, which saves two
+  // system calls per turn.
+  void SetDrivenByFd(bool driven) { driven_by_fd_ = driven; }
 
   // Where exceptions that escaped a callback go (after the handle's own
   // OnCallbackException). Without a handler they are dropped.
@@ -149,6 +156,8 @@ class EventLoop {
   // nested turn gets its own, so data being parsed survives nested turns.
   char* Scratch();
   static constexpr size_t kScratchSize = 65536;
+  // How often the notice phase of one turn looks again for new notices.
+  static constexpr int kNoticePassesPerTurn = 4;
 
  private:
   friend class LoopHandle;
@@ -187,6 +196,7 @@ class EventLoop {
   void RunDueTimers();
   void WaitAndDispatch(int timeout_ms);
   void RunNotices();
+  void RunNoticeBatch();
   void ReleaseIdle();
   void MaskBusyHandles();
   void Unmask(LoopHandle& handle);
@@ -213,6 +223,7 @@ class EventLoop {
   uint64_t turns_started_ = 0;
   int depth_ = 0;
   bool quit_ = false;
+  bool driven_by_fd_ = false;
 };
 
 }  // namespace orvel::platform

@@ -162,7 +162,7 @@ std::string UpdatedContent(std::string_view content, std::string_view section, s
     insertion += entry_line;
   } else {
     if (!content.empty() && !content.ends_with('\n')) insertion = eol;
-    insertion += "[" + std::string(section) + "]" + std::string(eol) + entry_line;
+    insertion.append("[").append(section).append("]").append(eol).append(entry_line);
   }
   std::string updated;
   updated.reserve(content.size() + insertion.size());

@@ -245,12 +245,13 @@ void SocketClient::ShutdownSend() {
     shutdown_pending_ = true;
 }
 
-int SocketClient::SendBufferSize() const {
+int SocketClient::SendBufferSize() {
+  // The system's size is read once; later answers come from memory.
   if (send_buffer_set_ || !fd_) return send_buffer_size_;
-  int size = 0;
-  socklen_t length = sizeof size;
-  ::getsockopt(fd_.Get(), SOL_SOCKET, SO_SNDBUF, &size, &length);
-  return size;
+  socklen_t length = sizeof send_buffer_size_;
+  ::getsockopt(fd_.Get(), SOL_SOCKET, SO_SNDBUF, &send_buffer_size_, &length);
+  send_buffer_set_ = true;
+  return send_buffer_size_;
 }
 
 bool SocketClient::SetSendBufferSize(int size) {

@@ -74,7 +74,7 @@ class SocketClient : public LoopHandle {
   // Shuts down the sending direction once everything queued has gone out.
   void ShutdownSend();
   // The socket's send-buffer size (SO_SNDBUF as last set, or the system's).
-  int SendBufferSize() const;
+  int SendBufferSize();
   // Returns false when the system refuses the size.
   bool SetSendBufferSize(int size);
 

@@ -57,6 +57,12 @@ THttpConnection::~THttpConnection() = default;
 // ------------------------------------------------------------- reception
 
 void THttpConnection::OnDataAvailable(int error) {
+  if (finished_) {
+    char discard[kDiscardPiece];
+    while (Receive(discard, sizeof discard) > 0) {
+    }
+    return;
+  }
   if (HttpState == hcPostedData && !LineMode()) {
     if (DataAccepted) {
       if (Server->OnPostedData) Server->OnPostedData(*Server, *this, error);
@@ -133,9 +139,9 @@ size_t THttpConnection::ReceiveBodyBytes(char* buffer, size_t count) {
 
 void THttpConnection::UpdateHold() {
   // Body bytes keep flowing while a body is read; anything else waits for the
-  // reply in progress.
+  // reply in progress. Once finished, input is read and dropped.
   bool reading_body = HttpState == hcPostedData && !LineMode();
-  HoldReceiving(replying_ && !reading_body);
+  HoldReceiving(replying_ && !reading_body && !finished_);
 }
 
 // ------------------------------------------------------------- processing
@@ -373,7 +379,7 @@ void THttpConnection::SendDocumentReply(bool send_body, platform::UniqueFd opene
   DocumentType = Server->MimeTypesList != nullptr ? Server->MimeTypesList->ContentTypeOfFile(Document)
                                                   : std::string(FixedContentType(Document));
   if (Server->OnHttpMimeContentType) Server->OnHttpMimeContentType(*Server, *this, Document, DocumentType);
-  DocStream = std::make_unique<TFileStream>(std::move(opened));
+  DocStream = std::make_unique<TFileStream>(std::move(opened), DocumentFound ? info.st_size : -1);
   const int64_t file_size = DocStream->Size();
 
   int status = 200;
@@ -454,8 +460,10 @@ void THttpConnection::SendNextBlock() {
   if (!replying_) return;  // no reply under way: a stray flush of an earlier one
   if (CloseAfterReply) {
     replying_ = false;
+    finished_ = true;
     TriggerAfterAnswer();
     ShutdownSend();
+    HoldReceiving(false);
     return;
   }
   if (!DocStream) {
@@ -473,7 +481,10 @@ void THttpConnection::SendNextBlock() {
   }
   TriggerAfterAnswer();
   DocStream.reset();
-  if (!request_.StayOpen) ShutdownSend();
+  if (!request_.StayOpen) {
+    ShutdownSend();
+    finished_ = true;
+  }
   FinishReply();
   PostPrivateNotice(kRequestDone);
 }

@@ -144,6 +144,9 @@ class THttpConnection : public platform::SocketClient {
   int32_t block_buffer_size_ = 0;
   // A reply has begun and not yet completed.
   bool replying_ = false;
+  // A reply that ends the connection has gone out: what the client sends
+  // afterwards could never be answered, so it is dropped unprocessed.
+  bool finished_ = false;
 };
 
 // The connection class this program creates; it adds no behaviour.

@@ -247,8 +247,10 @@ void TMimeTypesList::FillFromMimeTypesText(std::string_view text) {
     if (line.find('#') != std::string::npos) continue;
     std::string_view rest = line;
     const std::string_view type = NextWord(rest);
+    std::string extension;
     for (std::string_view word = NextWord(rest); !word.empty(); word = NextWord(rest)) {
-      AddMimeType("." + std::string(word), type);
+      extension.assign(".").append(word);
+      AddMimeType(extension, type);
     }
   }
 }

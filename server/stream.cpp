@@ -39,6 +39,7 @@ int64_t TFileStream::Write(const void* buffer, int64_t count) {
   for (;;) {
     const ssize_t put = ::pwrite(fd_.Get(), buffer, static_cast<size_t>(count), position_);
     if (put >= 0) {
+      known_size_ = -1;
       position_ += put;
       return put;
     }
@@ -53,6 +54,7 @@ int64_t TFileStream::Seek(int64_t offset, SeekOrigin origin) {
 }
 
 int64_t TFileStream::Size() {
+  if (known_size_ >= 0) return known_size_;
   struct stat info {};
   if (::fstat(fd_.Get(), &info) != 0) ThrowSystemError("fstat");
   return info.st_size;

@@ -38,6 +38,9 @@ class TStream {
 class TFileStream final : public TStream {
  public:
   explicit TFileStream(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  // For a file whose size the caller has just read with fstat: Size answers
+  // from it until the stream itself writes.
+  TFileStream(platform::UniqueFd fd, int64_t known_size) : fd_(std::move(fd)), known_size_(known_size) {}
 
   int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
@@ -50,6 +53,7 @@ class TFileStream final : public TStream {
  private:
   platform::UniqueFd fd_;
   int64_t position_ = 0;
+  int64_t known_size_ = -1;
 };
 
 // A stream over bytes in memory. Writing past the end grows the data, filling

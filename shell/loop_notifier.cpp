@@ -6,6 +6,7 @@ namespace orvel::shell {
 
 LoopNotifier::LoopNotifier(platform::EventLoop& loop)
     : loop_(loop), notifier_(loop.Fd(), QSocketNotifier::Read) {
+  loop_.SetDrivenByFd(true);
   QObject::connect(&notifier_, &QSocketNotifier::activated, [this] { RunPending(); });
 }
 

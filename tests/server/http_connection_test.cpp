@@ -105,9 +105,12 @@ TEST_F(ConnectionTest, TheThousandthRequestClosesTheConnection) {
     ASSERT_TRUE(reply.ends_with("hello")) << i << ": " << reply;
     ASSERT_EQ(reply.find("Connection: Close"), std::string::npos) << i;
   }
-  client.Send("GET /text HTTP/1.1\r\n\r\n");
+  // A request sent after the last one is dropped unanswered and unprocessed:
+  // its reply could never be sent.
+  client.Send("GET /text HTTP/1.1\r\n\r\nGET /text HTTP/1.1\r\n\r\n");
   EXPECT_EQ(client.ReadUntilClosed(),
             "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: Close\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(get_hooks, 1000);
 }
 
 TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrderAroundALargeFile) {
