@@ -355,17 +355,24 @@ void EventLoop::WaitAndDispatch(int timeout_ms) {
     Slot& slot = slots_[slot_index];
     LoopHandle* handle = slot.handle;
     if (handle == nullptr || slot.io_generation != generation || handle->Busy()) continue;
-    BusyGuard guard(*this, *handle);
+    const uint32_t ready = FromEpoll(events[i].events);
+    Dispatch(*handle, [handle, ready] { handle->OnIo(ready); });
+  }
+}
+
+template <class Callback>
+void EventLoop::Dispatch(LoopHandle& handle, const Callback& callback) {
+  BusyGuard guard(*this, handle);
+  try {
+    callback();
+  } catch (...) {
+    std::exception_ptr error = std::current_exception();
     try {
-      handle->OnIo(FromEpoll(events[i].events));
+      handle.OnCallbackException();
     } catch (...) {
-      std::exception_ptr error = std::current_exception();
-      try {
-        handle->OnCallbackException();
-      } catch (...) {
-      }
-      ReportError(error);
+      // The handle's own clean-up failed too; the first error is the one told.
     }
+    ReportError(error);
   }
 }
 
@@ -403,17 +410,8 @@ void EventLoop::RunNoticeBatch() {
       held_notices_.push_back(std::move(notice));
       continue;
     }
-    BusyGuard guard(*this, *handle);
-    try {
-      handle->OnNotice(notice.code);
-    } catch (...) {
-      std::exception_ptr error = std::current_exception();
-      try {
-        handle->OnCallbackException();
-      } catch (...) {
-      }
-      ReportError(error);
-    }
+    const uint32_t code = notice.code;
+    Dispatch(*handle, [handle, code] { handle->OnNotice(code); });
   }
   batch.clear();
 }

@@ -193,6 +193,10 @@ class EventLoop {
   void UpdateTime();
 
   LoopTimer* TimerOf(const TimerEntry& entry) const;
+  // Runs one callback of a handle with the handle marked busy; an exception
+  // goes to the handle, then to the error handler.
+  template <class Callback>
+  void Dispatch(LoopHandle& handle, const Callback& callback);
   void RunDueTimers();
   void WaitAndDispatch(int timeout_ms);
   void RunNotices();

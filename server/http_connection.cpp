@@ -206,19 +206,39 @@ void THttpConnection::CarryOutErrorFlag(THttpGetFlag flags) {
 void THttpConnection::ProcessGet() {
   THttpGetFlag flags = InitialFlags();
   if (Server->OnGetDocument) Server->OnGetDocument(*Server, *this, flags);
+  if (flags == hgSendDoc) {
+    // The file is opened once: the check that it can be read and the reply
+    // share the descriptor.
+    platform::UniqueFd file = OpenRegularFile(Document);
+    if (file)
+      SendDocumentReply(true, std::move(file));
+    else
+      CarryOutErrorFlag(hg404);
+    return;
+  }
+  CarryOutFlags(flags, hg400);
+}
+
+void THttpConnection::ProcessHead() {
+  THttpGetFlag flags = InitialFlags();
+  if (Server->OnHeadDocument) Server->OnHeadDocument(*Server, *this, flags);
+  if (flags == hgSendDoc) {
+    // Not opened beforehand: a file that exists but cannot be opened fails
+    // inside the reply, and the connection is aborted.
+    if (IsRegularFile(Document))
+      SendDocumentReply(false);
+    else
+      CarryOutErrorFlag(hg404);
+    return;
+  }
+  // HEAD does not answer hg400: like hgAcceptData it sends nothing.
+  CarryOutFlags(flags, hgAcceptData);
+}
+
+void THttpConnection::CarryOutFlags(THttpGetFlag flags, THttpGetFlag bad_request_as) {
+  if (flags == hg400) flags = bad_request_as;
   switch (flags) {
-    case hgSendDoc: {
-      platform::UniqueFd file = OpenRegularFile(Document);
-      if (file) {
-        SendDocumentReply(true, std::move(file));
-      } else {
-        if (!request_.StayOpen) ArrangeCloseAfterReply();
-        SendNotFoundReply();
-      }
-      return;
-    }
     case hgSendStream: SendBodyStream(); return;
-    case hgWillSendMySelf: return;
     case hg404:
     case hg403:
     case hg401:
@@ -226,40 +246,13 @@ void THttpConnection::ProcessGet() {
     case hgSendDirList:
       // Listings are never offered: a folder without its default document is
       // not found.
-      if (!request_.StayOpen) ArrangeCloseAfterReply();
-      SendNotFoundReply();
+      CarryOutErrorFlag(hg404);
       return;
     case hgAcceptData:
       if (!request_.StayOpen) CloseDelayed();
       return;
-  }
-}
-
-void THttpConnection::ProcessHead() {
-  THttpGetFlag flags = InitialFlags();
-  if (Server->OnHeadDocument) Server->OnHeadDocument(*Server, *this, flags);
-  switch (flags) {
     case hgSendDoc:
-      if (IsRegularFile(Document)) {
-        SendDocumentReply(false);
-      } else {
-        if (!request_.StayOpen) ArrangeCloseAfterReply();
-        SendNotFoundReply();
-      }
-      return;
-    case hgSendStream: SendBodyStream(); return;
     case hgWillSendMySelf: return;
-    case hg404:
-    case hg403:
-    case hg401: CarryOutErrorFlag(flags); return;
-    case hgSendDirList:
-      if (!request_.StayOpen) ArrangeCloseAfterReply();
-      SendNotFoundReply();
-      return;
-    case hg400:
-    case hgAcceptData:
-      if (!request_.StayOpen) CloseDelayed();
-      return;
   }
 }
 

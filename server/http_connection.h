@@ -130,6 +130,9 @@ class THttpConnection : public platform::SocketClient {
   void ProcessGet();
   void ProcessHead();
   void ProcessPost();
+  // Carries out a hook's outcome other than hgSendDoc; hg400 is carried out
+  // as `bad_request_as` (HEAD does not answer it).
+  void CarryOutFlags(THttpGetFlag flags, THttpGetFlag bad_request_as);
   void CarryOutErrorFlag(THttpGetFlag flags);
   void SendErrorReply(ErrorReply reply);
   void SendNextBlock();
