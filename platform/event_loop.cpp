@@ -252,18 +252,18 @@ void EventLoop::Schedule(LoopTimer& timer, uint64_t deadline_ms) {
 void EventLoop::ArmTimerFd() {
   uint64_t deadline = timers_.empty() ? 0 : timers_.front().deadline_ms;
   if (deadline == timer_fd_deadline_) return;
-  itimerspec spec{};
+  itimerspec setting{};
   if (deadline != 0) {
     if (deadline <= MonotonicMs()) {
-      spec.it_value.tv_nsec = 1;  // due already: make the descriptor readable at once
-      ::timerfd_settime(timer_fd_.Get(), 0, &spec, nullptr);
+      setting.it_value.tv_nsec = 1;  // due already: make the descriptor readable at once
+      ::timerfd_settime(timer_fd_.Get(), 0, &setting, nullptr);
     } else {
-      spec.it_value.tv_sec = static_cast<time_t>(deadline / 1000u);
-      spec.it_value.tv_nsec = static_cast<long>((deadline % 1000u) * 1000000u);
-      ::timerfd_settime(timer_fd_.Get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+      setting.it_value.tv_sec = static_cast<time_t>(deadline / 1000u);
+      setting.it_value.tv_nsec = static_cast<long>((deadline % 1000u) * 1000000u);
+      ::timerfd_settime(timer_fd_.Get(), TFD_TIMER_ABSTIME, &setting, nullptr);
     }
   } else {
-    ::timerfd_settime(timer_fd_.Get(), 0, &spec, nullptr);
+    ::timerfd_settime(timer_fd_.Get(), 0, &setting, nullptr);
   }
   timer_fd_deadline_ = deadline;
 }
