@@ -37,11 +37,10 @@ std::string_view StripLine(std::string_view line) {
 }
 
 // Opens a file for reading without blocking on special files, and only when
-// it is a regular file.
-platform::UniqueFd OpenRegularFile(const std::string& path) {
+// it is a regular file; `info` receives its size and time.
+platform::UniqueFd OpenRegularFile(const std::string& path, struct stat& info) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fd;
-  struct stat info {};
   if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return platform::UniqueFd();
   return fd;
 }
@@ -209,9 +208,10 @@ void THttpConnection::ProcessGet() {
   if (flags == hgSendDoc) {
     // The file is opened once: the check that it can be read and the reply
     // share the descriptor.
-    platform::UniqueFd file = OpenRegularFile(Document);
+    struct stat info {};
+    platform::UniqueFd file = OpenRegularFile(Document, info);
     if (file)
-      SendDocumentReply(true, std::move(file));
+      SendFileReply(true, std::move(file), info);
     else
       CarryOutErrorFlag(hg404);
     return;
@@ -361,18 +361,22 @@ void THttpConnection::SendErrorReply(ErrorReply reply) {
   Send(request_.BodyWanted ? std::string_view(body) : std::string_view());
 }
 
-void THttpConnection::SendDocumentReply(bool send_body, platform::UniqueFd opened) {
+void THttpConnection::SendDocumentReply(bool send_body) {
+  struct stat info {};
+  platform::UniqueFd file = OpenRegularFile(Document, info);
+  if (!file) throw std::system_error(errno ? errno : ENOENT, std::system_category(), "cannot open " + Document);
+  SendFileReply(send_body, std::move(file), info);
+}
+
+void THttpConnection::SendFileReply(bool send_body, platform::UniqueFd opened, const struct stat& info) {
   replying_ = true;
   request_.BodyWanted = send_body;
-  if (!opened) opened = OpenRegularFile(Document);
-  if (!opened) throw std::system_error(errno ? errno : ENOENT, std::system_category(), "cannot open " + Document);
-  struct stat info {};
-  DocumentFound = ::fstat(opened.Get(), &info) == 0;
-  DocumentTime = DocumentFound ? static_cast<int64_t>(info.st_mtim.tv_sec) : 0;
+  DocumentFound = true;
+  DocumentTime = static_cast<int64_t>(info.st_mtim.tv_sec);
   DocumentType = Server->MimeTypesList != nullptr ? Server->MimeTypesList->ContentTypeOfFile(Document)
                                                   : std::string(FixedContentType(Document));
   if (Server->OnHttpMimeContentType) Server->OnHttpMimeContentType(*Server, *this, Document, DocumentType);
-  DocStream = std::make_unique<TFileStream>(std::move(opened), DocumentFound ? info.st_size : -1);
+  DocStream = std::make_unique<TFileStream>(std::move(opened), info.st_size);
   const int64_t file_size = DocStream->Size();
 
   int status = 200;

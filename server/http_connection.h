@@ -7,6 +7,8 @@
 // back in the socket layer until that reply is complete, so a reply in
 // progress is never disturbed; reading stops while too much is held.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -90,9 +92,8 @@ class THttpConnection : public platform::SocketClient {
   // A complete reply whose body is DocStream (set beforehand).
   void SendStreamReply(THttpGetFlag& flags, std::string_view status, std::string_view content_type,
                        std::string_view header);
-  // The reply with the file Document: 200, 206 or 416. `opened` is the file
-  // when the caller has opened it already.
-  void SendDocumentReply(bool send_body, platform::UniqueFd opened = {});
+  // The reply with the file Document: 200, 206 or 416.
+  void SendDocumentReply(bool send_body);
   // Starts sending DocStream as the body, without a header.
   void SendBodyStream();
   // Queues a complete header block with PersistentHeader before its end.
@@ -135,6 +136,8 @@ class THttpConnection : public platform::SocketClient {
   void CarryOutFlags(THttpGetFlag flags, THttpGetFlag bad_request_as);
   void CarryOutErrorFlag(THttpGetFlag flags);
   void SendErrorReply(ErrorReply reply);
+  // SendDocumentReply for a file already opened, with its fstat.
+  void SendFileReply(bool send_body, platform::UniqueFd opened, const struct stat& info);
   void SendNextBlock();
   void QueueBlock(uint64_t count);
   void FinishReply();
