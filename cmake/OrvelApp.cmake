@@ -12,6 +12,16 @@
 # (statics of inline functions and templates) "unique", which makes the
 # dynamic loader keep the library loaded for good; -fno-gnu-unique keeps
 # load-per-call true for C++ plug-ins.
+#
+# The folder that holds orvel/plugin.h is ORVEL_INCLUDE_DIR when it is set
+# before this file is included (the installed package sets it), otherwise the
+# include folder of the source tree next to this file. It is kept in a global
+# property so that calls from any folder of the including project find it.
+if(NOT ORVEL_INCLUDE_DIR)
+  get_filename_component(ORVEL_INCLUDE_DIR ${CMAKE_CURRENT_LIST_DIR}/../include ABSOLUTE)
+endif()
+set_property(GLOBAL PROPERTY ORVEL_APP_INCLUDE_DIR ${ORVEL_INCLUDE_DIR})
+
 function(orvel_add_app)
   cmake_parse_arguments(arg "" "NAME;OUTPUT_DIRECTORY" "PAGE_SOURCES;REQUEST_SOURCES;LINK_LIBRARIES" ${ARGN})
   if(NOT arg_NAME)
@@ -23,6 +33,8 @@ function(orvel_add_app)
   if(NOT arg_OUTPUT_DIRECTORY)
     set(arg_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
+
+  get_property(include_dir GLOBAL PROPERTY ORVEL_APP_INCLUDE_DIR)
 
   foreach(kind page request)
     string(TOUPPER ${kind} upper)
@@ -45,7 +57,7 @@ function(orvel_add_app)
       C_VISIBILITY_PRESET hidden
       CXX_VISIBILITY_PRESET hidden
       VISIBILITY_INLINES_HIDDEN ON)
-    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+    target_include_directories(${target} PRIVATE ${include_dir})
     target_compile_options(${target} PRIVATE
       $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-fno-gnu-unique>)
     if(arg_LINK_LIBRARIES)
