@@ -102,7 +102,7 @@ void THttpConnection::HandleLine(std::string_view line) {
 
 void THttpConnection::StartRequest(std::string_view line) {
   range_list_.clear();
-  DocStream.reset();
+  ReleaseDocStream();
   BodySize = 0;
   BodySent = 0;
   AuthTypes = Server->AuthTypes;
@@ -179,10 +179,21 @@ void THttpConnection::CheckAuthorization() {
 }
 
 void THttpConnection::MapDocument() {
-  MappedDocument mapped = MapDocumentPath(DocDir, request_.Path());
-  Document = std::move(mapped.Document);
-  OutsideRoot = mapped.OutsideRoot;
+  MapDocumentPath(DocDir, request_.Path(), mapped_);
+  Document.assign(mapped_.Document);
+  OutsideRoot = mapped_.OutsideRoot;
   ApplyDefaultDocument(Document, DefaultDoc);
+}
+
+void THttpConnection::ReleaseDocStream() {
+  // Small text bodies keep their stream; a large one gives its memory back.
+  constexpr size_t kKeptTextCapacity = 4096;
+  if (auto* memory = dynamic_cast<TMemoryStream*>(DocStream.get());
+      memory != nullptr && memory->Data().capacity() <= kKeptTextCapacity) {
+    spare_text_stream_.reset(static_cast<TMemoryStream*>(DocStream.release()));
+    return;
+  }
+  DocStream.reset();
 }
 
 THttpGetFlag THttpConnection::InitialFlags() const {
@@ -311,7 +322,13 @@ void THttpConnection::SendHeaderBlock(std::string_view header) {
 
 void THttpConnection::SendTextReply(THttpGetFlag& flags, std::string_view status, std::string_view content_type,
                                     std::string_view header, std::string_view body) {
-  DocStream = std::make_unique<TMemoryStream>(std::string(body));
+  std::unique_ptr<TMemoryStream> stream = std::move(spare_text_stream_);
+  if (stream)
+    stream->Assign(body);
+  else
+    stream = std::make_unique<TMemoryStream>(std::string(body));
+  ReleaseDocStream();
+  DocStream = std::move(stream);
   SendStreamReply(flags, status, content_type, header);
 }
 
@@ -477,7 +494,7 @@ void THttpConnection::SendNextBlock() {
     return;
   }
   TriggerAfterAnswer();
-  DocStream.reset();
+  ReleaseDocStream();
   if (!request_.StayOpen) {
     ShutdownSend();
     finished_ = true;

@@ -18,6 +18,7 @@
 #include "platform/unique_fd.h"
 #include "server/http_range.h"
 #include "server/http_types.h"
+#include "server/map_document.h"
 #include "server/reply_text.h"
 #include "server/request_reader.h"
 #include "server/stream.h"
@@ -148,6 +149,14 @@ class THttpConnection : public platform::SocketClient {
   THttpRangeList range_list_;
   std::unique_ptr<char[]> block_buffer_;
   int32_t block_buffer_size_ = 0;
+  // Frees DocStream; a text reply's memory stream is kept for the next one.
+  void ReleaseDocStream();
+
+  // The mapped request path, reused from request to request.
+  MappedDocument mapped_;
+  // A text reply's body stream, kept between replies so that small replies
+  // allocate nothing in steady state.
+  std::unique_ptr<TMemoryStream> spare_text_stream_;
   // A reply has begun and not yet completed.
   bool replying_ = false;
   // A reply that ends the connection has gone out: what the client sends

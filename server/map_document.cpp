@@ -56,7 +56,14 @@ std::string PercentDecode(std::string_view text) {
 }
 
 MappedDocument MapDocumentPath(std::string_view doc_dir, std::string_view path) {
-  MappedDocument mapped{std::string(doc_dir), false};
+  MappedDocument mapped{{}, false};
+  MapDocumentPath(doc_dir, path, mapped);
+  return mapped;
+}
+
+void MapDocumentPath(std::string_view doc_dir, std::string_view path, MappedDocument& mapped) {
+  mapped.Document.assign(doc_dir);
+  mapped.OutsideRoot = false;
   if (path != "/") {
     std::string decoded = PercentDecode(path);
     std::replace(decoded.begin(), decoded.end(), '\\', '/');
@@ -74,20 +81,22 @@ MappedDocument MapDocumentPath(std::string_view doc_dir, std::string_view path) 
   } else {
     mapped.OutsideRoot = document != doc_dir;
   }
-  return mapped;
 }
 
 void ApplyDefaultDocument(std::string& document, std::string_view default_doc) {
+  // Candidates are built in one buffer kept between calls (the server runs on
+  // one thread), so testing them allocates nothing in steady state.
+  static std::string candidate;
   if (document.ends_with('/')) {
-    std::string candidate = document + std::string(default_doc);
+    candidate.assign(document).append(default_doc);
     if (IsRegularFile(candidate)) {
-      document = std::move(candidate);
+      document.assign(candidate);
       return;
     }
   }
   if (PathIsDirectory(document)) {
-    std::string candidate = document + "/" + std::string(default_doc);
-    if (IsRegularFile(candidate)) document = std::move(candidate);
+    candidate.assign(document).append("/").append(default_doc);
+    if (IsRegularFile(candidate)) document.assign(candidate);
   }
 }
 
@@ -97,10 +106,10 @@ bool IsRegularFile(const std::string& path) {
 }
 
 bool PathIsDirectory(const std::string& path) {
-  std::string_view name = path;
-  if (name.size() > 1 && name.ends_with('/')) name.remove_suffix(1);
   struct stat info {};
-  return StatFollowingLinks(std::string(name), info) && S_ISDIR(info.st_mode);
+  if (path.size() > 1 && path.ends_with('/'))
+    return StatFollowingLinks(path.substr(0, path.size() - 1), info) && S_ISDIR(info.st_mode);
+  return StatFollowingLinks(path, info) && S_ISDIR(info.st_mode);
 }
 
 }  // namespace orvel::server

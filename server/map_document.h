@@ -35,6 +35,9 @@ struct MappedDocument {
 // case-sensitive: a document is inside when it equals doc_dir or begins with
 // doc_dir + "/".
 MappedDocument MapDocumentPath(std::string_view doc_dir, std::string_view path);
+// The same into `mapped`, whose string keeps its capacity from call to call,
+// so mapping the root ("/") allocates nothing in steady state.
+void MapDocumentPath(std::string_view doc_dir, std::string_view path, MappedDocument& mapped);
 
 // Replaces a folder by its default document when that file exists:
 // - "dir/" becomes "dir/" + default_doc;

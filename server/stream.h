@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/unique_fd.h"
@@ -68,6 +69,11 @@ class TMemoryStream final : public TStream {
   int64_t Size() override { return static_cast<int64_t>(data_.size()); }
 
   const std::string& Data() const { return data_; }
+  // Replaces the contents and rewinds, keeping the buffer's capacity.
+  void Assign(std::string_view data) {
+    data_.assign(data);
+    position_ = 0;
+  }
 
  private:
   std::string data_;
