@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/scratch_file.h"
 #include "server/mime_types_list.h"
 
 namespace {
@@ -21,26 +22,8 @@ constexpr std::string_view kBlanks = " \t\r\n";
 // The system table's file, named once per process and removed after each
 // input, since libFuzzer may end the process without running exit handlers.
 const std::string& TablePath() {
-  static const std::string path = [] {
-    char name[] = "/tmp/orvel-mime-fuzz-XXXXXX";
-    int fd = ::mkstemp(name);
-    if (fd < 0) std::abort();
-    ::close(fd);
-    return std::string(name);
-  }();
+  static const std::string path = orvel::fuzz::MakeScratchName("/tmp/orvel-mime-fuzz-XXXXXX");
   return path;
-}
-
-void WriteFile(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) std::abort();
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
 }
 
 // The word starting at or after `from`, and where the text after it begins.
@@ -64,7 +47,7 @@ void Expect(const std::string& type) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  WriteFile(TablePath(), input);
+  orvel::fuzz::WriteScratchFile(TablePath(), input);
 
   orvel::server::TMimeTypesList list;
   list.SetOSTypesFile(TablePath());

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "fuzz/scratch_file.h"
 #include "platform/profile.h"
 
 namespace {
@@ -36,27 +37,8 @@ constexpr std::string_view kMissing = "\x01missing";
 // The profile file, named once per process and removed after each
 // input, since libFuzzer may end the process without running exit handlers.
 const std::string& ProfilePath() {
-  static const std::string path = [] {
-    char name[] = "/tmp/orvel-profile-fuzz-XXXXXX";
-    int fd = ::mkstemp(name);
-    if (fd < 0) std::abort();
-    ::close(fd);
-    return std::string(name);
-  }();
+  static const std::string path = orvel::fuzz::MakeScratchName("/tmp/orvel-profile-fuzz-XXXXXX");
   return path;
-}
-
-void WriteFile(const std::string& path, std::string_view bytes) {
-  // The write renames a new file over the path, so the file is opened afresh.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) std::abort();
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
 }
 
 // A value that trims to itself: the input's last bytes, without blanks or
@@ -76,7 +58,8 @@ std::string ValueFrom(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   if (input.size() >= orvel::platform::kMaxProfileBytes) return 0;
-  WriteFile(ProfilePath(), input);
+  // A write renames a new file over the path, so the file is made afresh.
+  orvel::fuzz::WriteScratchFile(ProfilePath(), input);
   Profile profile(ProfilePath());
 
   std::string before[std::size(kKeys)];
