@@ -44,7 +44,7 @@ install(FILES ${orvel_packaging}/orvel-server.desktop
 install(FILES ${PROJECT_SOURCE_DIR}/shell/resources/app_00.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/48x48/apps
         RENAME orvel-server.png)
-install(FILES ${orvel_packaging}/orvel-server.service
+install(FILES ${orvel_packaging}/orvel-server.service ${orvel_packaging}/orvel-server@.service
         DESTINATION lib/systemd/system)
 install(FILES ${orvel_packaging}/orvel-server.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -253,7 +253,8 @@ TDbConnection::~TDbConnection() { Release(); }
 TDbConnection::TDbConnection(TDbConnection&& other) noexcept
     : environment_(std::exchange(other.environment_, nullptr)),
       connection_(std::exchange(other.connection_, nullptr)),
-      connected_(std::exchange(other.connected_, false)) {}
+      connected_(std::exchange(other.connected_, false)),
+      dead_query_works_(std::exchange(other.dead_query_works_, true)) {}
 
 TDbConnection& TDbConnection::operator=(TDbConnection&& other) noexcept {
   if (this != &other) {
@@ -261,6 +262,7 @@ TDbConnection& TDbConnection::operator=(TDbConnection&& other) noexcept {
     environment_ = std::exchange(other.environment_, nullptr);
     connection_ = std::exchange(other.connection_, nullptr);
     connected_ = std::exchange(other.connected_, false);
+    dead_query_works_ = std::exchange(other.dead_query_works_, true);
   }
   return *this;
 }
@@ -308,6 +310,23 @@ void TDbConnection::Close() {
     SQLEndTran(SQL_HANDLE_DBC, connection_, SQL_ROLLBACK);
     SQLDisconnect(connection_);
   }
+}
+
+bool TDbConnection::Dead() {
+  if (!connected_ || !dead_query_works_) return false;
+  // The attribute is a 32-bit SQLUINTEGER; a zeroed buffer of the full
+  // SQLULEN width keeps a driver that writes the wider type inside it.
+  SQLULEN dead = 0;
+  if (!SQL_SUCCEEDED(SQLGetConnectAttr(connection_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr))) {
+    dead_query_works_ = false;
+    return false;
+  }
+  return (dead & 0xFFFFFFFFu) == SQL_CD_TRUE;
+}
+
+void TDbConnection::SetLoginTimeout(unsigned seconds) {
+  SQLSetConnectAttr(connection_, SQL_ATTR_LOGIN_TIMEOUT,
+                    reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), 0);
 }
 
 }  // namespace orvel::platform

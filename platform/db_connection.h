@@ -67,6 +67,19 @@ class TDbConnection {
 
   bool Connected() const { return connected_; }
 
+  // True when the connection is open and its driver reports it dead
+  // (SQL_ATTR_CONNECTION_DEAD): a call on it has found the database gone, as
+  // after the database server stopped or restarted. The driver learns this
+  // only from a failed call, so a restart that nobody has noticed yet reads as
+  // alive. A driver that cannot tell counts as alive; it is asked once and
+  // not again, so that each later check costs no failed call.
+  bool Dead();
+
+  // The longest wait for the database of each later Open, in seconds
+  // (SQL_ATTR_LOGIN_TIMEOUT); 0 leaves it to the driver. A driver that knows
+  // no such limit ignores it.
+  void SetLoginTimeout(unsigned seconds);
+
   // Disconnects; does nothing when not connected. The handle stays valid.
   void Close();
 
@@ -79,6 +92,7 @@ class TDbConnection {
   SQLHENV environment_ = nullptr;
   SQLHDBC connection_ = nullptr;
   bool connected_ = false;
+  bool dead_query_works_ = true;
 };
 
 }  // namespace orvel::platform

@@ -1,5 +1,9 @@
 #include "shell/data_module.h"
 
+#include <utility>
+
+#include "platform/tick_count.h"
+
 namespace orvel::shell {
 
 std::string DatabaseConnectionString(const platform::Profile& settings) {
@@ -7,19 +11,52 @@ std::string DatabaseConnectionString(const platform::Profile& settings) {
   return configured.empty() ? std::string(kStoredConnectionString) : configured;
 }
 
-TDM::TDM(const platform::Profile& settings, const ErrorReporter& report_error) {
-  const std::string connection_string =
-      platform::TranslateConnectionString(DatabaseConnectionString(settings));
+TDM::TDM(const platform::Profile& settings, const ErrorReporter& report_error, DeadProbe dead_probe)
+    : connection_string_(platform::TranslateConnectionString(DatabaseConnectionString(settings))),
+      dead_probe_(std::move(dead_probe)) {
   // The first attempt stands for the stored Connected=true, the second for the
   // creation handler, which opens the connection when it is not open yet.
   constexpr int kOpenAttempts = 2;
   for (int attempt = 0; attempt < kOpenAttempts && !Connection.Connected(); ++attempt) {
     try {
-      Connection.Open(connection_string);
+      Connection.Open(connection_string_);
     } catch (const platform::DbError& error) {
       if (report_error) report_error(error.what());
     }
   }
+  open_at_start_ = Connection.Connected();
+}
+
+void TDM::ReviveConnection(uint32_t now_ms, const ErrorReporter& report_error) {
+  if (!open_at_start_) return;
+  if (Connection.Connected()) {
+    const bool dead = dead_probe_ ? dead_probe_(Connection) : Connection.Dead();
+    if (!dead) return;
+    // Found dead: the first attempt comes at once.
+    Connection.Close();
+    last_failed_revive_.reset();
+  } else if (last_failed_revive_ && platform::TicksElapsed(now_ms, *last_failed_revive_) < kReviveIntervalMs) {
+    return;
+  }
+  Connection.SetLoginTimeout(kReviveLoginTimeoutSeconds);
+  try {
+    Connection.Open(connection_string_);
+    last_failed_revive_.reset();
+    outage_reported_ = false;
+  } catch (const platform::DbError& error) {
+    last_failed_revive_ = now_ms;
+    if (!outage_reported_ && report_error) report_error(std::string(kReviveFailedText) + error.what());
+    outage_reported_ = true;
+  }
+}
+
+void ReviveConnectionBeforeEachRequest(server::THttpServer& server, TDM& dm, TDM::ErrorReporter report_error) {
+  server.OnGetDocument = [&dm, report = std::move(report_error), handler = std::move(server.OnGetDocument)](
+                             server::THttpServer& sender, server::THttpConnection& client,
+                             server::THttpGetFlag& flags) {
+    dm.ReviveConnection(platform::GetTickCount(), report);
+    if (handler) handler(sender, client, flags);
+  };
 }
 
 }  // namespace orvel::shell

@@ -2,14 +2,20 @@
 // The data module: owner of the shared database connection that request
 // plug-ins receive. It is created before the window and opens the connection
 // during its creation; a failure is reported and start-up goes on with the
-// connection closed for the whole run.
+// connection closed for the whole run. A connection that was open and is
+// later found dead (the database server stopped or restarted) is opened
+// again on the same handle, so that the service recovers by itself once the
+// database is back.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/db_connection.h"
 #include "platform/profile.h"
+#include "server/http_server.h"
 
 namespace orvel::shell {
 
@@ -32,6 +38,21 @@ class TDM {
   // the connection string); the window shows it in an error box, the headless
   // front end prints it.
   using ErrorReporter = std::function<void(const std::string& error_text)>;
+  // Tells whether the open connection has been found dead. The default asks
+  // the driver (platform::TDbConnection::Dead).
+  using DeadProbe = std::function<bool(platform::TDbConnection& connection)>;
+
+  // A connection found dead is opened again at once, and then at most once
+  // per this interval while the database stays away: every attempt holds up
+  // the whole server while it runs, so a database that is down must not cost
+  // one attempt per request.
+  static constexpr uint32_t kReviveIntervalMs = 3000;
+  // How long one such attempt waits for the database. Start-up keeps the
+  // driver's own limit.
+  static constexpr unsigned kReviveLoginTimeoutSeconds = 3;
+  // Starts the text reported for the first failed attempt of an outage.
+  static constexpr std::string_view kReviveFailedText =
+      "The database connection was lost and cannot be opened again yet: ";
 
   // Opens DatabaseConnectionString(settings), translated by
   // platform::TranslateConnectionString, as the stored Connected=true does,
@@ -39,7 +60,20 @@ class TDM {
   // failure goes to `report_error`. Relative file names are taken from the
   // current directory. Throws platform::DbError only when the driver manager
   // cannot provide a connection handle at all.
-  TDM(const platform::Profile& settings, const ErrorReporter& report_error);
+  TDM(const platform::Profile& settings, const ErrorReporter& report_error,
+      DeadProbe dead_probe = nullptr);
+
+  // Call before each request that may reach a plug-in. When the connection
+  // was open at start-up and is now found dead, or a former attempt to
+  // reopen it failed, it is closed and opened again on the same handle (so
+  // plug-ins keep receiving the handle they were given), waiting at most
+  // kReviveLoginTimeoutSeconds, and no sooner than kReviveIntervalMs after
+  // the last failed attempt. The first failed attempt of an outage goes to
+  // `report_error`, with kReviveFailedText before the driver's text; later
+  // ones are not reported. A connection that could not be opened at
+  // start-up stays closed for the whole run and is never tried here.
+  // `now_ms` is the tick count (platform::GetTickCount).
+  void ReviveConnection(uint32_t now_ms, const ErrorReporter& report_error);
 
   // The shared connection: open when an attempt succeeded, closed otherwise.
   platform::TDbConnection Connection;
@@ -47,6 +81,21 @@ class TDM {
   // The connection's SQLHDBC, valid whether or not it is open: what request
   // plug-ins receive.
   void* ConnectionHandle() const { return Connection.Handle(); }
+
+ private:
+  std::string connection_string_;
+  DeadProbe dead_probe_;
+  bool open_at_start_ = false;
+  // The tick count of the last failed attempt to reopen; empty while the
+  // connection is not in an outage or has not been tried yet.
+  std::optional<uint32_t> last_failed_revive_;
+  bool outage_reported_ = false;
 };
+
+// Makes `dm` revive its connection (TDM::ReviveConnection) before each
+// request that `server` hands to its OnGetDocument handler, which must be set
+// already; `dm` must outlive the handler.
+void ReviveConnectionBeforeEachRequest(server::THttpServer& server, TDM& dm,
+                                       TDM::ErrorReporter report_error);
 
 }  // namespace orvel::shell

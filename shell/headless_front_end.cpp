@@ -1,9 +1,11 @@
 #include "shell/headless_front_end.h"
 
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/app_catalogue.h"
@@ -24,6 +26,13 @@ namespace orvel::shell {
 namespace {
 
 constexpr uint32_t kStartDelayMs = 100;
+// A request path may hold thousands of malformed escapes, and each report
+// quotes everything decoded before it: unbounded, one 64 KiB request path
+// makes hundreds of megabytes of output and holds the loop while they are
+// written. So one request gets this many report lines at most, each quoting
+// at most kMaxQuotedBytes, and one more line says that reports were left out.
+constexpr int kMaxReportsPerRequest = 8;
+constexpr size_t kMaxQuotedBytes = 512;
 
 // An error box, as one line on stderr.
 void PrintError(std::string_view text) {
@@ -32,14 +41,35 @@ void PrintError(std::string_view text) {
   std::fflush(stderr);
 }
 
+// The start of `text`, at most kMaxQuotedBytes long, cut before a UTF-8
+// continuation byte so that no character is split; "..." marks a cut.
+std::string Quoted(std::string_view text) {
+  if (text.size() <= kMaxQuotedBytes) return apps::EscapeForTerminal(text);
+  size_t end = kMaxQuotedBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return apps::EscapeForTerminal(text.substr(0, end)) + "...";
+}
+
 // A decoder message box, as one line on stderr; nobody has to close it.
+// Reports are counted per request (Arm starts a request).
 class PrintingNotifier : public apps::DecodeNotifier {
  public:
+  void Arm() { reports_ = 0; }
   void MalformedEscape(std::string_view decoded_so_far) override {
-    std::fprintf(stderr, "%s: malformed escape in a request path; decoded so far: %s\n",
-                 std::string(kApplicationTitle).c_str(), apps::EscapeForTerminal(decoded_so_far).c_str());
+    ++reports_;
+    if (reports_ > kMaxReportsPerRequest + 1) return;
+    if (reports_ > kMaxReportsPerRequest) {
+      std::fprintf(stderr, "%s: further malformed escapes in this request path are not reported\n",
+                   std::string(kApplicationTitle).c_str());
+    } else {
+      std::fprintf(stderr, "%s: malformed escape in a request path; decoded so far: %s\n",
+                   std::string(kApplicationTitle).c_str(), Quoted(decoded_so_far).c_str());
+    }
     std::fflush(stderr);
   }
+
+ private:
+  int reports_ = 0;
 };
 
 // Remembers the row each request adds, so it can be printed once complete.
@@ -92,9 +122,11 @@ int RunHeadless(const CommandLine& command_line) {
     server.OnGetDocument = [&](server::THttpServer& sender, server::THttpConnection& client,
                                server::THttpGetFlag& flags) {
       printer.Arm();
+      notifier.Arm();
       get_document(sender, client, flags);
       printer.PrintAdded();
     };
+    ReviveConnectionBeforeEachRequest(server, dm, [](const std::string& error_text) { PrintError(error_text); });
 
     apps::AppListModel app_list;
     apps::AppCatalogue catalogue;

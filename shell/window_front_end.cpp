@@ -4,10 +4,13 @@
 #include <QString>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "apps/request_log.h"
 #include "platform/event_loop.h"
 #include "platform/process_limits.h"
 #include "platform/profile.h"
@@ -57,6 +60,12 @@ int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
       return 1;
     }
     TOrvelServForm form(loop, command_line.app_folder, data_module->ConnectionHandle());
+    // A connection lost while running is noticed in the middle of a request;
+    // it goes to stderr, where a box would hold the request up.
+    ReviveConnectionBeforeEachRequest(form.HttpService().Server(), *data_module, [](const std::string& error_text) {
+      std::fprintf(stderr, "%s: %s\n", std::string(kApplicationTitle).c_str(),
+                   apps::EscapeForTerminal(error_text).c_str());
+    });
     // SIGINT and SIGTERM close the window, as its close button does.
     platform::SignalWatcher signals(loop, {SIGINT, SIGTERM}, [&form](int) { form.close(); });
     form.show();

@@ -1,0 +1,146 @@
+// Reopening the shared connection after the database went away, with a real
+// SQLite connection whose database folder can be taken away and brought back.
+// A SQLite connection never dies by itself, so the tests that need a dead one
+// say so through the data module's probe; a temporary table, which lives only
+// as long as one connection, shows whether the connection was really opened
+// again.
+
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shell/data_module.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvel::shell {
+namespace {
+
+using test::TempDir;
+using test::WriteFile;
+
+bool Execute(void* connection, const std::string& sql) {
+  SQLHSTMT statement = nullptr;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement))) return false;
+  std::string text = sql;
+  const bool done = SQL_SUCCEEDED(SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(text.data()),
+                                                static_cast<SQLINTEGER>(text.size())));
+  SQLFreeHandle(SQL_HANDLE_STMT, statement);
+  return done;
+}
+
+// True while the session that created the temporary table "session" lasts.
+bool SameSession(void* connection) { return Execute(connection, "SELECT * FROM session"); }
+
+class DataModuleReviveTest : public ::testing::Test {
+ protected:
+  DataModuleReviveTest() {
+    std::filesystem::create_directory(database_folder_);
+    WriteFile(settings_.Path(), "[Database]\nConnectionString=Driver=SQLite3;Database=" + database_folder_ +
+                                    "/main.db\n");
+  }
+
+  // Takes the database away: the folder of its file goes, so that opening it
+  // fails as a connection to a stopped server does.
+  void DatabaseAway() { std::filesystem::rename(database_folder_, away_folder_); }
+  void DatabaseBack() { std::filesystem::rename(away_folder_, database_folder_); }
+
+  TempDir folder_;
+  std::string database_folder_ = folder_.File("database");
+  std::string away_folder_ = folder_.File("away");
+  platform::Profile settings_{folder_.File("main.ini")};
+  std::vector<std::string> errors_;
+  TDM::ErrorReporter report_ = [this](const std::string& text) { errors_.push_back(text); };
+  bool dead_ = false;
+  int probes_ = 0;
+  TDM::DeadProbe probe_ = [this](platform::TDbConnection& connection) {
+    EXPECT_TRUE(connection.Connected());
+    ++probes_;
+    return dead_;
+  };
+};
+
+TEST_F(DataModuleReviveTest, LiveConnectionIsKeptAsItIs) {
+  // The driver's own answer: a live SQLite connection is not dead.
+  TDM dm(settings_, report_);
+  ASSERT_TRUE(dm.Connection.Connected());
+  ASSERT_TRUE(Execute(dm.ConnectionHandle(), "CREATE TEMP TABLE session (x)"));
+  for (uint32_t now : {0u, 1u, TDM::kReviveIntervalMs * 10}) dm.ReviveConnection(now, report_);
+  EXPECT_TRUE(SameSession(dm.ConnectionHandle()));
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(DataModuleReviveTest, DeadConnectionIsOpenedAgainAtOnceOnTheSameHandle) {
+  TDM dm(settings_, report_, probe_);
+  void* const handle = dm.ConnectionHandle();
+  ASSERT_TRUE(Execute(handle, "CREATE TABLE kept (x)"));
+  ASSERT_TRUE(Execute(handle, "INSERT INTO kept VALUES (1)"));
+  ASSERT_TRUE(Execute(handle, "CREATE TEMP TABLE session (x)"));
+  dead_ = true;
+  dm.ReviveConnection(7, report_);
+  EXPECT_TRUE(dm.Connection.Connected());
+  EXPECT_EQ(dm.ConnectionHandle(), handle);
+  EXPECT_FALSE(SameSession(handle)) << "the connection was not opened again";
+  EXPECT_TRUE(Execute(handle, "SELECT x FROM kept"));
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(DataModuleReviveTest, OutageIsTriedOncePerIntervalAndReportedOnce) {
+  // Close to the wrap of the 32-bit tick count, which the first interval
+  // spans (a span over the wrap counts one millisecond less).
+  const uint32_t start = UINT32_MAX - TDM::kReviveIntervalMs / 2;
+  const uint32_t interval = TDM::kReviveIntervalMs;
+  TDM dm(settings_, report_, probe_);
+  void* const handle = dm.ConnectionHandle();
+
+  dead_ = true;
+  DatabaseAway();
+  dm.ReviveConnection(start, report_);
+  EXPECT_FALSE(dm.Connection.Connected());
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(errors_[0].rfind(TDM::kReviveFailedText, 0), 0u) << errors_[0];
+  EXPECT_EQ(errors_[0].back(), '.');
+  EXPECT_EQ(errors_[0].find("Driver="), std::string::npos) << errors_[0];
+
+  // Still away one interval later: tried again, not reported again.
+  const uint32_t second = start + interval + 1;
+  dm.ReviveConnection(second, report_);
+  EXPECT_FALSE(dm.Connection.Connected());
+  EXPECT_EQ(errors_.size(), 1u);
+
+  // Back, but the interval since the last attempt has not passed: no attempt.
+  DatabaseBack();
+  dm.ReviveConnection(second + interval - 1, report_);
+  EXPECT_FALSE(dm.Connection.Connected());
+  dm.ReviveConnection(second + interval, report_);
+  EXPECT_TRUE(dm.Connection.Connected());
+  EXPECT_EQ(dm.ConnectionHandle(), handle);
+  EXPECT_EQ(errors_.size(), 1u);
+  // A closed connection is never asked whether it is dead.
+  EXPECT_EQ(probes_, 1);
+
+  // A second outage is tried at once and reported again.
+  DatabaseAway();
+  dm.ReviveConnection(second + interval + 1, report_);
+  EXPECT_FALSE(dm.Connection.Connected());
+  EXPECT_EQ(errors_.size(), 2u);
+}
+
+TEST_F(DataModuleReviveTest, ConnectionClosedSinceStartUpIsNeverTried) {
+  DatabaseAway();
+  TDM dm(settings_, report_, probe_);
+  ASSERT_FALSE(dm.Connection.Connected());
+  ASSERT_EQ(errors_.size(), 2u);
+  DatabaseBack();
+  for (uint32_t now : {0u, TDM::kReviveIntervalMs, TDM::kReviveIntervalMs * 10}) dm.ReviveConnection(now, report_);
+  EXPECT_FALSE(dm.Connection.Connected());
+  EXPECT_EQ(errors_.size(), 2u);
+  EXPECT_EQ(probes_, 0);
+}
+
+}  // namespace
+}  // namespace orvel::shell
