@@ -20,6 +20,7 @@
 #include "shell/data_module.h"
 #include "shell/error_text.h"
 #include "shell/service.h"
+#include "shell/settings_file_guard.h"
 #include "shell/settings.h"
 
 namespace orvel::shell {
@@ -127,6 +128,7 @@ int RunHeadless(const CommandLine& command_line) {
       printer.PrintAdded();
     };
     ReviveConnectionBeforeEachRequest(server, dm, [](const std::string& error_text) { PrintError(error_text); });
+    RefuseSettingsFile(server, MainIniPath(app_folder));
 
     apps::AppListModel app_list;
     apps::AppCatalogue catalogue;

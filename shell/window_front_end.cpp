@@ -20,6 +20,7 @@
 #include "shell/message_boxes.h"
 #include "shell/orvel_serv_form.h"
 #include "shell/settings.h"
+#include "shell/settings_file_guard.h"
 
 namespace orvel::shell {
 namespace {
@@ -66,6 +67,7 @@ int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", std::string(kApplicationTitle).c_str(),
                    apps::EscapeForTerminal(error_text).c_str());
     });
+    RefuseSettingsFile(form.HttpService().Server(), MainIniPath(command_line.app_folder));
     // SIGINT and SIGTERM close the window, as its close button does.
     platform::SignalWatcher signals(loop, {SIGINT, SIGTERM}, [&form](int) { form.close(); });
     form.show();

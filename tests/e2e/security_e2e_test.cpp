@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,37 @@ TEST(SecurityE2eTest, MalformedEscapesGiveABoundedReportPerRequest) {
       EXPECT_EQ(lines[i], reported + std::string(511, 'a') + "...") << i;
     }
   }
+}
+
+std::string Head(uint16_t port, const std::string& target) {
+  LoopbackClient client(port);
+  client.Send("HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  return client.ReadUntil("\r\n\r\n");
+}
+
+// main.ini lies in the served folder and may hold a database password: no
+// spelling of its name gets it, while the folder's other files are served.
+TEST(SecurityE2eTest, TheSettingsFileIsNeverServed) {
+  TempDir folder;
+  const uint16_t port = FreeLoopbackPort();
+  WriteFile(folder.File("main.ini"), "[Main]\nPort=" + std::to_string(port) +
+                                         "\n[Database]\nConnectionString=Driver=SQLite3;Database=" +
+                                         folder.File("x.db") + ";PWD=" + std::string(kPassword) + "\n");
+  WriteFile(folder.File("index.htm"), "hello");
+  std::filesystem::create_directory(folder.File("sub"));
+  ServerProcess server = StartHeadless(folder);
+  ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
+  for (const char* target : {"/main.ini", "//main.ini", "/./main.ini", "/sub/../main.ini", "/%6Dain.ini",
+                             "/main%2Eini", "\\main.ini"}) {
+    SCOPED_TRACE(target);
+    const std::string get = Get(port, target);
+    EXPECT_TRUE(get.starts_with("HTTP/1.1 404")) << get;
+    EXPECT_EQ(get.find(kPassword), std::string::npos);
+    EXPECT_TRUE(Head(port, target).starts_with("HTTP/1.1 404"));
+  }
+  EXPECT_TRUE(Get(port, "/index.htm").starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(Head(port, "/index.htm").starts_with("HTTP/1.1 200"));
+  ASSERT_EQ(server.Stop(SIGTERM), 0);
 }
 
 }  // namespace
