@@ -22,18 +22,27 @@ void GetDocumentHandler::operator()(server::THttpServer&, server::THttpConnectio
   if (flags == server::hg401) return;
   try {
     const RowId row = log_.AddRow();
-    // A copy, so that nothing refers into the connection while the
-    // notifier may run a nested loop.
-    const std::string path(client.Path());
-    std::string request_text = DecodeRequestText(DecodeRequestText(path, notifier_), notifier_);
+    // Decoding a text without "%" gives the same text and reports nothing,
+    // so such a path (the usual case) is taken as it stands. A path with
+    // escapes is decoded from a copy, so that nothing refers into the
+    // connection while the notifier may run a nested loop; the second pass
+    // is skipped the same way when the first left no "%".
+    std::string decoded;
+    std::string_view request_text = client.Path();
+    if (request_text.find('%') != std::string_view::npos) {
+      const std::string path(request_text);
+      decoded = DecodeRequestText(path, notifier_);
+      if (decoded.find('%') != std::string::npos) decoded = DecodeRequestText(decoded, notifier_);
+      request_text = decoded;
+    }
     const bool json_request = IsJsonRequest(request_text);
     log_.SetGet(row, request_text);
     if (json_request) {
-      const std::u16string json_text = platform::Utf8ToUtf16(std::string_view(request_text).substr(1));
+      const std::u16string json_text = platform::Utf8ToUtf16(request_text.substr(1));
       std::string reply = platform::Utf16ToUtf8(RelayJsonRequest(json_text, app_folder_, connection_));
       flags = server::hgWillSendMySelf;
       client.SendTextReply(flags, "", "", "", reply);
-      log_.SetResponse(row, std::move(reply));
+      log_.SetResponse(row, reply);
     }
     log_.Select(row);
   } catch (...) {

@@ -1,7 +1,7 @@
 #include "apps/request_log.h"
 
-#include <cstdio>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 
 namespace orvel::apps {
@@ -64,30 +64,36 @@ void RequestLogObserver::RowChanged(size_t) {}
 void RequestLogObserver::Cleared() {}
 void RequestLogObserver::SelectionChanged(int) {}
 
-RowId RequestLogModel::AddRow(std::string get) {
-  return AddRow(std::chrono::system_clock::now(), std::move(get));
-}
+RowId RequestLogModel::AddRow(std::string_view get) { return AddRow(std::chrono::system_clock::now(), get); }
 
-RowId RequestLogModel::AddRow(std::chrono::system_clock::time_point time, std::string get) {
-  std::string time_text = FormatLogTime(time);
-  if (rows_.size() >= kMaxRows) RemoveFirstRow();
+RowId RequestLogModel::AddRow(std::chrono::system_clock::time_point time, std::string_view get) {
+  // The time is converted before anything changes, so a failure leaves the
+  // log as it was. The thread's scratch text keeps its capacity.
+  thread_local std::string time_text;
+  FormatLogTime(time, time_text);
+  if (count_ >= kMaxRows) RemoveFirstRow();
   const RowId id = next_id_++;
-  rows_.push_back(RequestLogRow{id, std::move(time_text), std::move(get), {}});
-  for (RequestLogObserver* observer : observers_) observer->RowAdded(rows_.size() - 1);
+  RequestLogRow& row = Slot(count_);
+  row.id = id;
+  row.time.assign(time_text);
+  row.get.assign(get);
+  row.response.clear();
+  ++count_;
+  for (RequestLogObserver* observer : observers_) observer->RowAdded(count_ - 1);
   return id;
 }
 
-void RequestLogModel::SetGet(RowId id, std::string get) {
+void RequestLogModel::SetGet(RowId id, std::string_view get) {
   const int index = IndexOf(id);
   if (index < 0) return;
-  rows_[static_cast<size_t>(index)].get = std::move(get);
+  Slot(static_cast<size_t>(index)).get.assign(get);
   for (RequestLogObserver* observer : observers_) observer->RowChanged(static_cast<size_t>(index));
 }
 
-void RequestLogModel::SetResponse(RowId id, std::string response) {
+void RequestLogModel::SetResponse(RowId id, std::string_view response) {
   const int index = IndexOf(id);
   if (index < 0) return;
-  rows_[static_cast<size_t>(index)].response = std::move(response);
+  Slot(static_cast<size_t>(index)).response.assign(response);
   for (RequestLogObserver* observer : observers_) observer->RowChanged(static_cast<size_t>(index));
 }
 
@@ -99,19 +105,24 @@ void RequestLogModel::Select(RowId id) {
 }
 
 void RequestLogModel::Clear() {
-  rows_.clear();
+  first_ = 0;
+  count_ = 0;
   selected_ = kNoRow;
   for (RequestLogObserver* observer : observers_) observer->Cleared();
+}
+
+const RequestLogRow& RequestLogModel::Row(size_t index) const {
+  if (index >= count_) throw std::out_of_range("request log row");
+  return rows_[(first_ + index) % kMaxRows];
 }
 
 int RequestLogModel::SelectedIndex() const { return IndexOf(selected_); }
 
 int RequestLogModel::IndexOf(RowId id) const {
-  if (id == kNoRow) return -1;
-  for (size_t i = 0; i < rows_.size(); ++i) {
-    if (rows_[i].id == id) return static_cast<int>(i);
-  }
-  return -1;
+  if (id == kNoRow || count_ == 0) return -1;
+  const RowId oldest = rows_[first_].id;
+  if (id < oldest || id - oldest >= count_) return -1;
+  return static_cast<int>(id - oldest);
 }
 
 void RequestLogModel::AddObserver(RequestLogObserver* observer) { observers_.push_back(observer); }
@@ -119,8 +130,9 @@ void RequestLogModel::AddObserver(RequestLogObserver* observer) { observers_.pus
 void RequestLogModel::RemoveObserver(RequestLogObserver* observer) { std::erase(observers_, observer); }
 
 void RequestLogModel::RemoveFirstRow() {
-  const bool was_selected = rows_.front().id == selected_;
-  rows_.pop_front();
+  const bool was_selected = rows_[first_].id == selected_;
+  first_ = (first_ + 1) % kMaxRows;
+  --count_;
   for (RequestLogObserver* observer : observers_) observer->RowRemoved(0);
   if (was_selected) {
     selected_ = kNoRow;
@@ -129,16 +141,38 @@ void RequestLogModel::RemoveFirstRow() {
 }
 
 std::string FormatLogTime(std::chrono::system_clock::time_point time) {
+  std::string text;
+  FormatLogTime(time, text);
+  return text;
+}
+
+void FormatLogTime(std::chrono::system_clock::time_point time, std::string& out) {
+  // "hh:mm:ss " of the last second converted; localtime_r and a formatted
+  // print cost far more than the rest of logging a row.
+  struct CachedSecond {
+    std::time_t second = std::numeric_limits<std::time_t>::min();
+    char text[9] = {};
+  };
+  thread_local CachedSecond cached;
   using std::chrono::floor;
   const auto seconds = floor<std::chrono::seconds>(time);
-  const auto milliseconds = floor<std::chrono::milliseconds>(time - seconds).count();
+  const auto milliseconds = static_cast<int>(floor<std::chrono::milliseconds>(time - seconds).count());
   const std::time_t whole = std::chrono::system_clock::to_time_t(seconds);
-  std::tm local{};
-  if (localtime_r(&whole, &local) == nullptr) throw std::runtime_error("The time cannot be shown as local time");
-  char text[32];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d %03d", local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(milliseconds));
-  return text;
+  if (whole != cached.second) {
+    std::tm local{};
+    if (localtime_r(&whole, &local) == nullptr) throw std::runtime_error("The time cannot be shown as local time");
+    const int parts[] = {local.tm_hour, local.tm_min, local.tm_sec};
+    for (size_t i = 0; i < 3; ++i) {
+      cached.text[3 * i] = static_cast<char>('0' + parts[i] / 10);
+      cached.text[3 * i + 1] = static_cast<char>('0' + parts[i] % 10);
+      cached.text[3 * i + 2] = i < 2 ? ':' : ' ';
+    }
+    cached.second = whole;
+  }
+  out.assign(cached.text, sizeof cached.text);
+  out.push_back(static_cast<char>('0' + milliseconds / 100));
+  out.push_back(static_cast<char>('0' + milliseconds / 10 % 10));
+  out.push_back(static_cast<char>('0' + milliseconds % 10));
 }
 
 std::string EscapeForTerminal(std::string_view text) {

@@ -4,10 +4,10 @@
 // The model holds the rows; a window and the headless printer follow it as
 // observers.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,20 +50,24 @@ class RequestLogModel {
   static constexpr size_t kMaxRows = 16;
 
   // Adds a row at the end with the current local time and an empty response,
-  // dropping the oldest row first when the log is full.
-  RowId AddRow(std::string get = {});
-  RowId AddRow(std::chrono::system_clock::time_point time, std::string get = {});
+  // dropping the oldest row first when the log is full. The rows live in a
+  // ring whose texts keep their capacity, so a steady stream of requests
+  // logs without allocating.
+  RowId AddRow(std::string_view get = {});
+  RowId AddRow(std::chrono::system_clock::time_point time, std::string_view get = {});
   // The setters and Select do nothing when the row has left the log.
-  void SetGet(RowId id, std::string get);
-  void SetResponse(RowId id, std::string response);
+  void SetGet(RowId id, std::string_view get);
+  void SetResponse(RowId id, std::string_view response);
   void Select(RowId id);
   void Clear();
 
-  size_t size() const { return rows_.size(); }
-  const RequestLogRow& Row(size_t index) const { return rows_.at(index); }
+  size_t size() const { return count_; }
+  // Throws std::out_of_range for an index at or beyond size().
+  const RequestLogRow& Row(size_t index) const;
   // The index of the selected row, or -1.
   int SelectedIndex() const;
-  // The row's current index, or -1 when it has left the log.
+  // The row's current index, or -1 when it has left the log. Constant time:
+  // the rows hold consecutive ids, oldest first.
   int IndexOf(RowId id) const;
 
   // Observers are not owned and must be removed before they are destroyed.
@@ -72,16 +76,23 @@ class RequestLogModel {
 
  private:
   void RemoveFirstRow();
+  RequestLogRow& Slot(size_t index) { return rows_[(first_ + index) % kMaxRows]; }
 
-  std::deque<RequestLogRow> rows_;
+  std::array<RequestLogRow, kMaxRows> rows_;
+  size_t first_ = 0;  // slot of the oldest row
+  size_t count_ = 0;
   RowId next_id_ = kNoRow + 1;
   RowId selected_ = kNoRow;
   std::vector<RequestLogObserver*> observers_;
 };
 
 // Local time as "hh:mm:ss zzz": hours 00-23, minutes, seconds, a blank, and
-// the milliseconds as three digits.
+// the milliseconds as three digits. The local time of the last whole second
+// is kept (per thread), so rows logged within one second convert it once.
+// Throws std::runtime_error when the time has no local form.
 std::string FormatLogTime(std::chrono::system_clock::time_point time);
+// The same, replacing the contents of `out` (whose capacity is reused).
+void FormatLogTime(std::chrono::system_clock::time_point time, std::string& out);
 
 // Makes a text safe to print on a terminal, so that a request cannot drive
 // it: a backslash becomes "\\"; each byte of a control character becomes

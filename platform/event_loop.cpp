@@ -92,6 +92,14 @@ void LoopHandle::UnwatchFd() {
   masked_ = false;
 }
 
+void LoopHandle::ForgetFd() {
+  if (fd_ < 0) return;
+  ++loop_.slots_[slot_].io_generation;
+  fd_ = -1;
+  events_ = 0;
+  masked_ = false;
+}
+
 void LoopHandle::OnIo(uint32_t) {}
 void LoopHandle::OnNotice(uint32_t) {}
 void LoopHandle::OnCallbackException() {}

@@ -63,6 +63,10 @@ class LoopHandle {
   uint32_t WatchedEvents() const { return events_; }
   // Stops watching; events already fetched for the descriptor are dropped.
   void UnwatchFd();
+  // The same for a descriptor that is closed right after and that no other
+  // descriptor shares (it was never duplicated and is close-on-exec):
+  // closing it takes it out of the epoll set, so the loop is not told.
+  void ForgetFd();
 
   virtual void OnIo(uint32_t ready);
   virtual void OnNotice(uint32_t code);

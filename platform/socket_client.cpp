@@ -26,10 +26,6 @@ SocketClient::~SocketClient() {
 
 void SocketClient::Attach(UniqueFd fd) {
   fd_ = std::move(fd);
-  int one = 1;
-  // Replies go out in whole writes; without this a reply that needs two
-  // segments waits for the peer's delayed acknowledgement.
-  ::setsockopt(fd_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   WatchFd(fd_.Get(), kReadable);
 }
 
@@ -56,11 +52,12 @@ void SocketClient::ReadFromSocket() {
   }
   if (count == 0) {
     // The peer has finished sending. What it sent is still handed over and
-    // answered; the session closes once nothing is left to do.
+    // answered; the session closes once nothing is left to do, else reading
+    // stops.
     peer_closed_ = true;
-    UpdateWatch();
     if (append) DeliverBuffered();
     ClosePeerClosedWhenDone();
+    UpdateWatch();
     return;
   }
   LastReceiveTick = GetTickCount();
@@ -80,61 +77,56 @@ void SocketClient::DeliverBuffered() {
 }
 
 void SocketClient::Deliver(const char* data, size_t size, bool from_buffer) {
-  if (delivering_) return;  // a nested call; the running delivery goes on
-  delivering_ = true;
-  input_ = data;
-  input_size_ = size;
-  input_pos_ = 0;
-  while (fd_ && !hold_ && input_pos_ < input_size_) {
+  if (delivery_ != nullptr) return;  // a nested call; the running delivery goes on
+  Delivery delivery{data, size, 0, {}};
+  delivery_ = &delivery;
+  while (fd_ && !hold_ && delivery.pos < delivery.size) {
     if (line_mode_) {
-      const char* start = input_ + input_pos_;
-      size_t available = input_size_ - input_pos_;
+      const char* start = delivery.data + delivery.pos;
+      size_t available = delivery.size - delivery.pos;
       const void* newline = std::memchr(start, '\n', available);
       size_t content = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - start) : available;
       if (content > line_limit_) {
         // Too long: every run of limit + 1 bytes without a line end is
         // dropped, however the bytes arrived, and collecting starts afresh
         // with the bytes after it.
-        input_pos_ += content / (line_limit_ + 1) * (line_limit_ + 1);
+        delivery.pos += content / (line_limit_ + 1) * (line_limit_ + 1);
         continue;
       }
       if (newline == nullptr) break;  // a partial line waits for more bytes
       size_t length = content + 1;
-      input_pos_ += length;
-      line_ = std::string_view(start, length);
+      delivery.pos += length;
+      delivery.line = std::string_view(start, length);
       OnDataAvailable(0);
-      line_ = {};
+      delivery.line = {};
     } else {
-      size_t before = input_pos_;
+      size_t before = delivery.pos;
       OnDataAvailable(0);
-      if (input_pos_ == before) break;  // the handler takes nothing more now
+      if (delivery.pos == before) break;  // the handler takes nothing more now
     }
   }
   // Keep what was not handed over, in in_ either way.
-  size_t rest = input_size_ - input_pos_;
+  size_t rest = delivery.size - delivery.pos;
   if (!fd_) {
     in_.clear();
   } else if (from_buffer) {
-    in_.erase(0, input_pos_);
+    in_.erase(0, delivery.pos);
   } else if (rest > 0) {
-    in_.assign(input_ + input_pos_, rest);
+    in_.assign(delivery.data + delivery.pos, rest);
   }
   if (in_.empty() && in_.capacity() > kKeptSendCapacity) std::string().swap(in_);
-  input_ = nullptr;
-  input_size_ = 0;
-  input_pos_ = 0;
-  delivering_ = false;
+  delivery_ = nullptr;
 }
 
 size_t SocketClient::PendingBytes() const {
-  return delivering_ ? input_size_ - input_pos_ : in_.size();
+  return delivery_ != nullptr ? delivery_->size - delivery_->pos : in_.size();
 }
 
 size_t SocketClient::Receive(char* buffer, size_t count) {
-  if (delivering_) {
-    size_t take = std::min(count, input_size_ - input_pos_);
-    std::memcpy(buffer, input_ + input_pos_, take);
-    input_pos_ += take;
+  if (delivery_ != nullptr) {
+    size_t take = std::min(count, delivery_->size - delivery_->pos);
+    std::memcpy(buffer, delivery_->data + delivery_->pos, take);
+    delivery_->pos += take;
     return take;
   }
   size_t take = std::min(count, in_.size());
@@ -153,8 +145,33 @@ void SocketClient::HoldReceiving(bool hold) {
 
 // --------------------------------------------------------------------- send
 
+SocketClient::SpareQueue& SocketClient::Spare() {
+  thread_local SpareQueue spare;
+  return spare;
+}
+
+void SocketClient::TakeSpareQueue() {
+  // An empty queue without storage borrows what the last connection whose
+  // queue drained on this thread gave back.
+  SpareQueue& spare = Spare();
+  if (segments_.capacity() == 0) segments_.swap(spare.segments);
+  if (out_.capacity() < spare.out.capacity()) out_.swap(spare.out);
+}
+
+void SocketClient::GiveBackQueue() {
+  // Called with the queue empty: its storage goes to the spare of this
+  // thread when that holds less, and is freed otherwise, so an idle
+  // connection keeps no send buffer.
+  SpareQueue& spare = Spare();
+  if (out_.capacity() <= kKeptSendCapacity && out_.capacity() > spare.out.capacity()) out_.swap(spare.out);
+  std::string().swap(out_);
+  if (spare.segments.capacity() < segments_.capacity()) segments_.swap(spare.segments);
+  std::vector<Segment>().swap(segments_);
+}
+
 void SocketClient::Queue(std::string_view bytes) {
   if (bytes.empty()) return;
+  if (segments_.empty()) TakeSpareQueue();
   out_.append(bytes);
   if (segments_.empty() || segments_.back().file >= 0)
     segments_.push_back(Segment{out_.size()});
@@ -164,6 +181,7 @@ void SocketClient::Queue(std::string_view bytes) {
 
 void SocketClient::QueueFile(int fd, uint64_t offset, uint64_t count) {
   if (count == 0) return;
+  if (segments_.empty()) TakeSpareQueue();
   if (segments_.empty() || segments_.back().file >= 0) segments_.push_back(Segment{out_.size()});
   Segment& last = segments_.back();
   last.file = fd;
@@ -224,7 +242,7 @@ void SocketClient::Flush() {
     segment_head_ = 0;
     out_.clear();
     out_offset_ = 0;
-    if (out_.capacity() > kKeptSendCapacity) std::string().swap(out_);
+    GiveBackQueue();
     if (shutdown_pending_) {
       shutdown_pending_ = false;
       ::shutdown(fd_.Get(), SHUT_WR);
@@ -267,7 +285,9 @@ void SocketClient::CloseDelayed() { PostNotice(kCloseDelayed); }
 
 void SocketClient::CloseSession(int error) {
   if (!fd_) return;
-  UnwatchFd();
+  // Closing the descriptor takes it out of the loop's epoll set: it is
+  // close-on-exec and never duplicated, so no other descriptor keeps it there.
+  ForgetFd();
   fd_.Reset();
   in_.clear();
   out_.clear();
@@ -278,7 +298,7 @@ void SocketClient::CloseSession(int error) {
 }
 
 void SocketClient::ClosePeerClosedWhenDone() {
-  if (peer_closed_ && fd_ && AllSent() && (in_.empty() || !hold_) && !delivering_) CloseSession(0);
+  if (peer_closed_ && fd_ && AllSent() && (in_.empty() || !hold_) && delivery_ == nullptr) CloseSession(0);
 }
 
 void SocketClient::UpdateWatch() {

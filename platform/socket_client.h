@@ -25,7 +25,8 @@ class SocketClient : public LoopHandle {
   // While receiving is held, reading from the socket stops once this many
   // bytes wait in the buffer (the peer then waits in TCP flow control).
   static constexpr size_t kMaxHeldBytes = 256 * 1024;
-  // Send buffers larger than this are given back once they have drained.
+  // A drained send buffer no larger than this is kept for the next queue on
+  // the same thread; a larger one is freed.
   static constexpr size_t kKeptSendCapacity = 4096;
 
   explicit SocketClient(EventLoop& loop);
@@ -37,7 +38,8 @@ class SocketClient : public LoopHandle {
   bool Connected() const { return fd_.Valid(); }
   int Handle() const { return fd_.Get(); }
 
-  // Takes an accepted, non-blocking socket and starts receiving.
+  // Takes an accepted, non-blocking socket and starts receiving. The socket's
+  // options (TCP_NODELAY) are those it inherited from its listening socket.
   void Attach(UniqueFd fd);
 
   // --- receiving
@@ -49,7 +51,7 @@ class SocketClient : public LoopHandle {
   void SetLineLimit(size_t limit) { line_limit_ = limit; }
   size_t LineLimit() const { return line_limit_; }
   // The line being handed over, with its "\n"; valid during OnDataAvailable.
-  std::string_view ReceivedLine() const { return line_; }
+  std::string_view ReceivedLine() const { return delivery_ != nullptr ? delivery_->line : std::string_view(); }
   // Takes up to `count` received bytes not yet handed over; returns how many.
   size_t Receive(char* buffer, size_t count);
   size_t PendingBytes() const;
@@ -75,6 +77,11 @@ class SocketClient : public LoopHandle {
   void ShutdownSend();
   // The socket's send-buffer size (SO_SNDBUF as last set, or the system's).
   int SendBufferSize();
+  // A size the send buffer is known to have without asking the system: the
+  // size of its listening socket, which an accepted socket starts with and
+  // the system grows from (0 when unknown). A caller that needs no more than
+  // this saves the call of SendBufferSize.
+  int SendBufferFloor() const { return send_buffer_floor_; }
   // Returns false when the system refuses the size.
   bool SetSendBufferSize(int size);
 
@@ -109,6 +116,24 @@ class SocketClient : public LoopHandle {
 
   void OnIo(uint32_t ready) override;
   void OnNotice(uint32_t code) override;
+  // The bytes being handed over right now (in in_ or in the loop's scratch),
+  // on the stack of Deliver.
+  struct Delivery {
+    const char* data;
+    size_t size;
+    size_t pos;
+    std::string_view line;
+  };
+
+  // The storage of one drained send queue, kept per thread for the next
+  // connection that queues, so that an idle connection holds none and
+  // replies in steady state allocate nothing.
+  struct Segment;
+  struct SpareQueue;
+  static SpareQueue& Spare();
+  void TakeSpareQueue();
+  void GiveBackQueue();
+
   void ReadFromSocket();
   void Deliver(const char* data, size_t size, bool from_buffer);
   void DeliverBuffered();
@@ -126,11 +151,7 @@ class SocketClient : public LoopHandle {
   // Received bytes kept between reads: a partial line, held data, or bytes a
   // byte-mode handler left. Empty (and unallocated) in the common case.
   std::string in_;
-  // The bytes being handed over right now (in in_ or in the loop's scratch).
-  const char* input_ = nullptr;
-  size_t input_size_ = 0;
-  size_t input_pos_ = 0;
-  std::string_view line_;
+  Delivery* delivery_ = nullptr;
   size_t line_limit_ = kDefaultLineLimit;
 
   // The send queue: runs of bytes in out_, each followed by an optional file
@@ -141,6 +162,10 @@ class SocketClient : public LoopHandle {
     uint64_t file_offset = 0;
     uint64_t file_count = 0;
   };
+  struct SpareQueue {
+    std::string out;
+    std::vector<Segment> segments;
+  };
   std::string out_;
   size_t out_offset_ = 0;
   std::vector<Segment> segments_;
@@ -148,12 +173,12 @@ class SocketClient : public LoopHandle {
 
   bool line_mode_ = true;
   bool hold_ = false;
-  bool delivering_ = false;
   bool peer_closed_ = false;
   bool shutdown_pending_ = false;
   bool drained_posted_ = false;
   bool send_buffer_set_ = false;
   int send_buffer_size_ = 0;
+  int send_buffer_floor_ = 0;
 };
 
 }  // namespace orvel::platform

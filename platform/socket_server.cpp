@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -52,7 +53,11 @@ void SocketServer::Listen() {
   int one = 1;
   // Lets a restarted server bind while old connections linger in TIME_WAIT; a
   // port that another socket listens on still fails with EADDRINUSE.
+  // TCP_NODELAY is inherited by every accepted socket, which saves a call
+  // per connection: replies go out in whole writes, and without it a reply
+  // that needs two segments waits for the peer's delayed acknowledgement.
   if (!fd || ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
       ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd.Get(), ListenBacklog) != 0) {
     last_error_ = errno;
@@ -61,6 +66,8 @@ void SocketServer::Listen() {
   socklen_t length = sizeof address;
   ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
   bound_port_ = ntohs(address.sin_port);
+  socklen_t size_length = sizeof listen_send_buffer_;
+  if (::getsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &listen_send_buffer_, &size_length) != 0) listen_send_buffer_ = 0;
   listen_fd_ = std::move(fd);
   WatchFd(listen_fd_.Get(), kReadable);
   listening_ = true;
@@ -122,6 +129,7 @@ void SocketServer::AcceptOne(int fd) {
     throw;
   }
   const uint64_t serial = client.Serial();
+  client.send_buffer_floor_ = listen_send_buffer_;
   client.Attach(std::move(accepted));
   try {
     if (OnClientConnect) OnClientConnect(client, 0);

@@ -88,6 +88,7 @@ class SocketServer : public LoopHandle {
   bool listening_ = false;
   int last_error_ = 0;
   uint16_t bound_port_ = 0;
+  int listen_send_buffer_ = 0;
   std::vector<std::unique_ptr<SocketClient>> clients_;
   std::vector<ClosedClient> closed_;
   std::vector<ClosedClient> closing_now_;

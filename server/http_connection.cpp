@@ -23,10 +23,25 @@ std::string& HeaderScratch() {
   return scratch;
 }
 
+// The body of an error page is built here, beside the header scratch.
+std::string& BodyScratch() {
+  static std::string scratch;
+  scratch.clear();
+  return scratch;
+}
+
 void AppendNumber(std::string& out, uint64_t value) {
   char digits[24];
   auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
   out.append(digits, end);
+}
+
+// Texts of a request state larger than this are given back when the state
+// returns to the pool (a long path, a large header block).
+constexpr size_t kKeptStateCapacity = 4096;
+
+void ShrinkText(std::string& text, size_t kept_capacity) {
+  if (text.capacity() > kept_capacity) std::string().swap(text);
 }
 
 // The line as handed over by the socket layer, less one "\n" and then one "\r".
@@ -47,11 +62,77 @@ platform::UniqueFd OpenRegularFile(const std::string& path, struct stat& info) {
 
 }  // namespace
 
+void THttpRequestState::Clear(size_t kept_capacity) {
+  if (Request.Capacity() > kept_capacity) Request.Reset();
+  RangeList.clear();
+  if (RangeList.capacity() * sizeof(THttpRange) > kept_capacity) THttpRangeList().swap(RangeList);
+  ShrinkText(Mapped.Document, kept_capacity);
+  ShrinkText(DocumentType, kept_capacity);
+  ShrinkText(OpenedName, kept_capacity);
+  Opened = OpenedDocument{};
+  if (SpareTextStream && SpareTextStream->Data().capacity() > kept_capacity) SpareTextStream.reset();
+  if (BlockBufferSize > 0 && static_cast<size_t>(BlockBufferSize) > kept_capacity) {
+    BlockBuffer.reset();
+    BlockBufferSize = 0;
+  }
+}
+
 THttpConnection::THttpConnection(platform::EventLoop& loop) : platform::SocketClient(loop) {
   SetLineMode(true);
 }
 
 THttpConnection::~THttpConnection() = default;
+
+// ------------------------------------------------------------- state
+
+const THttpDocumentSettings& THttpConnection::Documents() const {
+  static const THttpDocumentSettings kNone;
+  return documents_ ? *documents_ : kNone;
+}
+
+const RequestReader& THttpConnection::Request() const {
+  static const RequestReader kNoRequest;
+  return state_ ? state_->Request : kNoRequest;
+}
+
+const THttpRangeList& THttpConnection::RangeList() const {
+  static const THttpRangeList kNoRanges;
+  return state_ ? state_->RangeList : kNoRanges;
+}
+
+const std::string& THttpConnection::AuthRealm() const {
+  static const std::string kNone;
+  return state_ ? state_->AuthRealm : kNone;
+}
+
+const std::string& THttpConnection::Document() const {
+  static const std::string kNone;
+  return state_ ? state_->Mapped.Document : kNone;
+}
+
+const std::string& THttpConnection::DocumentType() const {
+  static const std::string kNone;
+  return state_ ? state_->DocumentType : kNone;
+}
+
+THttpRequestState& THttpConnection::State() {
+  if (!state_) state_ = Server != nullptr ? Server->AcquireRequestState() : std::make_unique<THttpRequestState>();
+  return *state_;
+}
+
+void THttpConnection::ReleaseStateWhenIdle() {
+  // Runs at the end of each callback of the socket layer, when nothing of
+  // the request is on the stack any more (a connection whose callback runs
+  // gets no further callbacks, not even from nested loops).
+  if (!state_ || replying_ || request_done_pending_) return;
+  if (HttpState != hcRequest && !finished_) return;
+  ReleaseDocStream();
+  if (Server != nullptr) {
+    Server->ReleaseRequestState(std::move(state_));
+  } else {
+    state_.reset();
+  }
+}
 
 // ------------------------------------------------------------- reception
 
@@ -60,18 +141,21 @@ void THttpConnection::OnDataAvailable(int error) {
     char discard[kDiscardPiece];
     while (Receive(discard, sizeof discard) > 0) {
     }
+    ReleaseStateWhenIdle();
     return;
   }
   if (HttpState == hcPostedData && !LineMode()) {
     if (DataAccepted) {
       if (Server->OnPostedData) Server->OnPostedData(*Server, *this, error);
-      return;
+    } else {
+      char discard[kDiscardPiece];
+      ReceiveBodyBytes(discard, sizeof discard);
     }
-    char discard[kDiscardPiece];
-    ReceiveBodyBytes(discard, sizeof discard);
+    ReleaseStateWhenIdle();
     return;
   }
   HandleLine(StripLine(ReceivedLine()));
+  ReleaseStateWhenIdle();
 }
 
 void THttpConnection::HandleLine(std::string_view line) {
@@ -91,7 +175,7 @@ void THttpConnection::HandleLine(std::string_view line) {
         EndOfHeaders();
         return;
       }
-      if (request_.AddHeaderLine(line, Server->Port()) == HeaderOutcome::TooLarge) {
+      if (State().Request.AddHeaderLine(line, Server->Port()) == HeaderOutcome::TooLarge) {
         // More header than any real client sends: the connection ends
         // without a reply rather than growing without bound.
         Close();
@@ -101,21 +185,23 @@ void THttpConnection::HandleLine(std::string_view line) {
 }
 
 void THttpConnection::StartRequest(std::string_view line) {
-  range_list_.clear();
+  THttpRequestState& state = State();
+  state.RangeList.clear();
   ReleaseDocStream();
   BodySize = 0;
   BodySent = 0;
   AuthTypes = Server->AuthTypes;
-  AuthRealm = Server->AuthRealm;
+  state.AuthRealm.assign(Server->AuthRealm);
   if (KeepAliveSeconds > 0) --RequestsLeft;
   ReplyStatus = 0;
-  request_.StartRequest(line);
+  state.Request.StartRequest(line);
   HttpState = hcHeader;
 }
 
 void THttpConnection::EndOfHeaders() {
-  if (!request_.HdrRange().empty()) ParseRangeHeader(range_list_, request_.HdrRange());
-  HttpState = request_.HdrContentLength > 0 ? hcPostedData : hcSendData;
+  THttpRequestState& state = State();
+  if (!state.Request.HdrRange().empty()) ParseRangeHeader(state.RangeList, state.Request.HdrRange());
+  HttpState = state.Request.HdrContentLength > 0 ? hcPostedData : hcSendData;
   // From here until the reply is complete, further requests wait.
   replying_ = true;
   UpdateHold();
@@ -146,11 +232,12 @@ void THttpConnection::UpdateHold() {
 // ------------------------------------------------------------- processing
 
 void THttpConnection::ProcessRequest() {
-  if (request_.StayOpen && KeepAliveSeconds > 0) request_.StayOpen = RequestsLeft > 0;
+  RequestReader& request = State().Request;
+  if (request.StayOpen && KeepAliveSeconds > 0) request.StayOpen = RequestsLeft > 0;
   if (Server->OnBeforeProcessRequest) Server->OnBeforeProcessRequest(*Server, *this);
   MapDocument();
   CheckAuthorization();
-  std::string_view method = request_.ReqMethod();
+  std::string_view method = request.ReqMethod();
   if (method == "GET") {
     ProcessGet();
   } else if (method == "POST") {
@@ -161,7 +248,7 @@ void THttpConnection::ProcessRequest() {
     bool handled = false;
     if (Server->OnUnknownRequestMethod) Server->OnUnknownRequestMethod(*Server, *this, handled);
     if (!handled) {
-      request_.StayOpen = false;
+      State().Request.StayOpen = false;
       SendNotImplementedReply();
       CloseDelayed();
     }
@@ -171,7 +258,7 @@ void THttpConnection::ProcessRequest() {
 
 void THttpConnection::CheckAuthorization() {
   AuthTypes = Server->AuthTypes;
-  AuthRealm = Server->AuthRealm;
+  State().AuthRealm.assign(Server->AuthRealm);
   if (Server->OnAuthGetType) Server->OnAuthGetType(*Server, *this);
   // No authentication scheme is offered: a request is authorised when none is
   // asked for, and refused otherwise.
@@ -179,18 +266,26 @@ void THttpConnection::CheckAuthorization() {
 }
 
 void THttpConnection::MapDocument() {
-  MapDocumentPath(DocDir, request_.Path(), mapped_);
-  Document.assign(mapped_.Document);
-  OutsideRoot = mapped_.OutsideRoot;
-  ApplyDefaultDocument(Document, DefaultDoc);
+  THttpRequestState& state = State();
+  MapDocumentPath(DocDir(), state.Request.Path(), state.Mapped);
+  state.Opened = OpenedDocument{};
+  if (state.Request.ReqMethod() == "GET" && !state.Mapped.OutsideRoot) {
+    // A GET whose document lies inside the root opens its file while the
+    // default-document rule looks for it: one open serves the rule, the
+    // check that the file can be read and the reply.
+    ApplyDefaultDocumentAndOpen(state.Mapped.Document, DefaultDoc(), state.Opened);
+    if (state.Opened.settled) state.OpenedName.assign(state.Mapped.Document);
+  } else {
+    ApplyDefaultDocument(state.Mapped.Document, DefaultDoc());
+  }
 }
 
 void THttpConnection::ReleaseDocStream() {
   // Small text bodies keep their stream; a large one gives its memory back.
   constexpr size_t kKeptTextCapacity = 4096;
   if (auto* memory = dynamic_cast<TMemoryStream*>(DocStream.get());
-      memory != nullptr && memory->Data().capacity() <= kKeptTextCapacity) {
-    spare_text_stream_.reset(static_cast<TMemoryStream*>(DocStream.release()));
+      memory != nullptr && memory->Data().capacity() <= kKeptTextCapacity && state_ != nullptr) {
+    state_->SpareTextStream.reset(static_cast<TMemoryStream*>(DocStream.release()));
     return;
   }
   DocStream.reset();
@@ -198,13 +293,13 @@ void THttpConnection::ReleaseDocStream() {
 
 THttpGetFlag THttpConnection::InitialFlags() const {
   if (!Authorized) return hg401;
-  if (OutsideRoot && !(Options & hoAllowOutsideRoot)) return hg403;
-  if ((Options & hoAllowDirList) && PathIsDirectory(Document)) return hgSendDirList;
+  if (OutsideRoot() && !(Options & hoAllowOutsideRoot)) return hg403;
+  if ((Options & hoAllowDirList) && PathIsDirectory(Document())) return hgSendDirList;
   return hgSendDoc;
 }
 
 void THttpConnection::CarryOutErrorFlag(THttpGetFlag flags) {
-  if (!request_.StayOpen) ArrangeCloseAfterReply();
+  if (!State().Request.StayOpen) ArrangeCloseAfterReply();
   switch (flags) {
     case hg404: SendNotFoundReply(); return;
     case hg403: SendForbiddenReply(); return;
@@ -218,15 +313,25 @@ void THttpConnection::ProcessGet() {
   if (Server->OnGetDocument) Server->OnGetDocument(*Server, *this, flags);
   if (flags == hgSendDoc) {
     // The file is opened once: the check that it can be read and the reply
-    // share the descriptor.
+    // share the descriptor, opened while mapping when the hook left the
+    // document as it was.
+    THttpRequestState& state = State();
     struct stat info {};
-    platform::UniqueFd file = OpenRegularFile(Document, info);
+    platform::UniqueFd file;
+    if (state.Opened.settled && state.OpenedName == state.Mapped.Document) {
+      file = std::move(state.Opened.file);
+      info = state.Opened.info;
+    } else {
+      file = OpenRegularFile(state.Mapped.Document, info);
+    }
+    state.Opened = OpenedDocument{};
     if (file)
       SendFileReply(true, std::move(file), info);
     else
       CarryOutErrorFlag(hg404);
     return;
   }
+  State().Opened = OpenedDocument{};
   CarryOutFlags(flags, hg400);
 }
 
@@ -236,7 +341,7 @@ void THttpConnection::ProcessHead() {
   if (flags == hgSendDoc) {
     // Not opened beforehand: a file that exists but cannot be opened fails
     // inside the reply, and the connection is aborted.
-    if (IsRegularFile(Document))
+    if (IsRegularFile(Document()))
       SendDocumentReply(false);
     else
       CarryOutErrorFlag(hg404);
@@ -260,7 +365,7 @@ void THttpConnection::CarryOutFlags(THttpGetFlag flags, THttpGetFlag bad_request
       CarryOutErrorFlag(hg404);
       return;
     case hgAcceptData:
-      if (!request_.StayOpen) CloseDelayed();
+      if (!State().Request.StayOpen) CloseDelayed();
       return;
     case hgSendDoc:
     case hgWillSendMySelf: return;
@@ -268,18 +373,19 @@ void THttpConnection::CarryOutFlags(THttpGetFlag flags, THttpGetFlag bad_request
 }
 
 void THttpConnection::ProcessPost() {
-  if (!request_.HasContentLength || request_.HdrContentLength < 0) {
-    request_.StayOpen = false;
+  RequestReader& request = State().Request;
+  if (!request.HasContentLength || request.HdrContentLength < 0) {
+    request.StayOpen = false;
     SendBadRequestReply();
     CloseDelayed();
     return;
   }
-  THttpGetFlag flags = !Authorized ? hg401 : (OutsideRoot && !(Options & hoAllowOutsideRoot)) ? hg403 : hg404;
+  THttpGetFlag flags = !Authorized ? hg401 : (OutsideRoot() && !(Options & hoAllowOutsideRoot)) ? hg403 : hg404;
   DataAccepted = false;
   if (Server->OnPostDocument) Server->OnPostDocument(*Server, *this, flags);
-  if (request_.HdrContentLength > 0) {
+  if (State().Request.HdrContentLength > 0) {
     SetLineMode(false);
-    BodyRemaining = request_.HdrContentLength;
+    BodyRemaining = State().Request.HdrContentLength;
   } else {
     BodyRemaining = 0;
   }
@@ -289,13 +395,13 @@ void THttpConnection::ProcessPost() {
     case hg403:
     case hg401: CarryOutErrorFlag(flags); return;
     case hg400:
-      request_.StayOpen = false;
+      State().Request.StayOpen = false;
       SendBadRequestReply();
       CloseDelayed();
       return;
     case hgAcceptData: DataAccepted = true; return;
     default:
-      if (!request_.StayOpen) CloseDelayed();
+      if (!State().Request.StayOpen) CloseDelayed();
       return;
   }
 }
@@ -304,7 +410,8 @@ void THttpConnection::ProcessPost() {
 
 std::string THttpConnection::ConnectionHeaderLines() const {
   std::string lines;
-  AppendConnectionHeaderLines(lines, request_.ProtocolLevel, request_.StayOpen, request_.ClientKeepAlive,
+  const RequestReader& request = Request();
+  AppendConnectionHeaderLines(lines, request.ProtocolLevel, request.StayOpen, request.ClientKeepAlive,
                               KeepAliveSeconds, RequestsLeft);
   return lines;
 }
@@ -322,7 +429,7 @@ void THttpConnection::SendHeaderBlock(std::string_view header) {
 
 void THttpConnection::SendTextReply(THttpGetFlag& flags, std::string_view status, std::string_view content_type,
                                     std::string_view header, std::string_view body) {
-  std::unique_ptr<TMemoryStream> stream = std::move(spare_text_stream_);
+  std::unique_ptr<TMemoryStream> stream = std::move(State().SpareTextStream);
   if (stream)
     stream->Assign(body);
   else
@@ -336,8 +443,9 @@ void THttpConnection::SendStreamReply(THttpGetFlag& flags, std::string_view stat
                                       std::string_view header) {
   flags = hgWillSendMySelf;
   replying_ = true;
+  const RequestReader& request = State().Request;
   std::string& text = HeaderScratch();
-  text.append(request_.ReqVersion());
+  text.append(request.ReqVersion());
   if (status.empty()) {
     text.append(" 200 OK\r\n");
     ReplyStatus = 200;
@@ -349,7 +457,7 @@ void THttpConnection::SendStreamReply(THttpGetFlag& flags, std::string_view stat
     ReplyStatus = (error == std::errc() && end == digits.data() + digits.size()) ? code : 0;
   }
   text.append("Content-Type: ").append(content_type.empty() ? "text/html" : content_type).append("\r\n");
-  AppendConnectionHeaderLines(text, request_.ProtocolLevel, request_.StayOpen, request_.ClientKeepAlive,
+  AppendConnectionHeaderLines(text, request.ProtocolLevel, request.StayOpen, request.ClientKeepAlive,
                               KeepAliveSeconds, RequestsLeft);
   text.append("Content-Length: ");
   AppendNumber(text, DocStream ? static_cast<uint64_t>(DocStream->Size()) : 0);
@@ -358,7 +466,7 @@ void THttpConnection::SendStreamReply(THttpGetFlag& flags, std::string_view stat
   text.append(Server->PersistentHeader);
   text.append("\r\n");
   Queue(text);
-  if (request_.BodyWanted) {
+  if (request.BodyWanted) {
     SendBodyStream();
   } else {
     BodySent = 0;
@@ -369,43 +477,54 @@ void THttpConnection::SendStreamReply(THttpGetFlag& flags, std::string_view stat
 
 void THttpConnection::SendErrorReply(ErrorReply reply) {
   replying_ = true;
-  std::string body = ErrorReplyBody(reply, request_.Path());
-  std::string& lines = HeaderScratch();
-  AppendConnectionHeaderLines(lines, request_.ProtocolLevel, request_.StayOpen, request_.ClientKeepAlive,
+  const RequestReader& request = State().Request;
+  // Header and body are built in scratch buffers and leave in one send.
+  std::string& body = BodyScratch();
+  AppendErrorReplyBody(body, reply, request.Path());
+  std::string& header = HeaderScratch();
+  AppendErrorReplyHeaderStart(header, reply, request.ReqVersion(), body.size());
+  AppendConnectionHeaderLines(header, request.ProtocolLevel, request.StayOpen, request.ClientKeepAlive,
                               KeepAliveSeconds, RequestsLeft);
-  SendHeaderBlock(ErrorReplyHeader(reply, request_.ReqVersion(), body.size(), lines));
+  header.append("\r\n");
+  SendHeaderBlock(header);
   ReplyStatus = ErrorStatusCode(reply);
-  Send(request_.BodyWanted ? std::string_view(body) : std::string_view());
+  Send(request.BodyWanted ? std::string_view(body) : std::string_view());
 }
 
 void THttpConnection::SendDocumentReply(bool send_body) {
   struct stat info {};
-  platform::UniqueFd file = OpenRegularFile(Document, info);
-  if (!file) throw std::system_error(errno ? errno : ENOENT, std::system_category(), "cannot open " + Document);
+  platform::UniqueFd file = OpenRegularFile(Document(), info);
+  if (!file) throw std::system_error(errno ? errno : ENOENT, std::system_category(), "cannot open " + Document());
   SendFileReply(send_body, std::move(file), info);
 }
 
 void THttpConnection::SendFileReply(bool send_body, platform::UniqueFd opened, const struct stat& info) {
   replying_ = true;
-  request_.BodyWanted = send_body;
+  THttpRequestState& state = State();
+  RequestReader& request = state.Request;
+  const std::string& document = state.Mapped.Document;
+  request.BodyWanted = send_body;
   DocumentFound = true;
   DocumentTime = static_cast<int64_t>(info.st_mtim.tv_sec);
-  DocumentType = Server->MimeTypesList != nullptr ? Server->MimeTypesList->ContentTypeOfFile(Document)
-                                                  : std::string(FixedContentType(Document));
-  if (Server->OnHttpMimeContentType) Server->OnHttpMimeContentType(*Server, *this, Document, DocumentType);
+  if (Server->MimeTypesList != nullptr)
+    state.DocumentType.assign(Server->MimeTypesList->ContentTypeOfFile(document));
+  else
+    state.DocumentType.assign(FixedContentType(document));
+  if (Server->OnHttpMimeContentType) Server->OnHttpMimeContentType(*Server, *this, document, state.DocumentType);
   DocStream = std::make_unique<TFileStream>(std::move(opened), info.st_size);
   const int64_t file_size = DocStream->Size();
 
   int status = 200;
-  if (!range_list_.empty()) {
+  const THttpRangeList& ranges = state.RangeList;
+  if (!ranges.empty()) {
     bool satisfiable = false;
-    std::optional<RangePlan> plan = CreateRangePlan(range_list_, file_size, DocumentType, satisfiable);
+    std::optional<RangePlan> plan = CreateRangePlan(ranges, file_size, state.DocumentType, satisfiable);
     if (plan) {
       DocStream = std::make_unique<THttpRangeStream>(std::move(DocStream), std::move(*plan));
       status = 206;
     } else if (!satisfiable) {
       DocStream.reset();
-      if (!request_.StayOpen) ArrangeCloseAfterReply();
+      if (!request.StayOpen) ArrangeCloseAfterReply();
       SendRangeNotSatisfiableReply();
       return;
     }
@@ -414,17 +533,18 @@ void THttpConnection::SendFileReply(bool send_body, platform::UniqueFd opened, c
   BodySize = static_cast<uint64_t>(DocStream->Size());
 
   std::string& header = HeaderScratch();
-  header.append(request_.ReqVersion());
+  header.append(request.ReqVersion());
   if (status == 200) {
-    header.append(" 200 OK\r\nContent-Type: ").append(DocumentType);
+    header.append(" 200 OK\r\nContent-Type: ").append(state.DocumentType);
     header.append("\r\nContent-Length: ");
     AppendNumber(header, BodySize);
     header.append("\r\nAccept-Ranges: bytes\r\n");
-  } else if (range_list_.size() == 1) {
-    header.append(" 206 Partial Content\r\nContent-Type: ").append(DocumentType);
+  } else if (ranges.size() == 1) {
+    header.append(" 206 Partial Content\r\nContent-Type: ").append(state.DocumentType);
     header.append("\r\nContent-Length: ");
     AppendNumber(header, BodySize);
-    header.append("\r\nContent-Range: bytes ").append(ContentRangeText(range_list_.front(), file_size));
+    header.append("\r\nContent-Range: bytes ");
+    AppendContentRangeText(header, ranges.front(), file_size);
     header.append("\r\n");
   } else {
     header.append(" 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=").append(kRangeBoundary);
@@ -432,13 +552,17 @@ void THttpConnection::SendFileReply(bool send_body, platform::UniqueFd opened, c
     AppendNumber(header, BodySize);
     header.append("\r\n");
   }
-  if (DocumentFound) header.append("Last-Modified: ").append(HttpDateText(DocumentTime)).append(" GMT\r\n");
-  AppendConnectionHeaderLines(header, request_.ProtocolLevel, request_.StayOpen, request_.ClientKeepAlive,
+  if (DocumentFound) {
+    header.append("Last-Modified: ");
+    AppendHttpDateText(header, DocumentTime);
+    header.append(" GMT\r\n");
+  }
+  AppendConnectionHeaderLines(header, request.ProtocolLevel, request.StayOpen, request.ClientKeepAlive,
                               KeepAliveSeconds, RequestsLeft);
   header.append("\r\n");
   ReplyStatus = status;
   SendHeaderBlock(header);
-  if (request_.BodyWanted) {
+  if (request.BodyWanted) {
     SendBodyStream();
   } else {
     BodySize = 0;
@@ -458,7 +582,9 @@ void THttpConnection::SendBodyStream() {
     const int32_t max_block = std::max(Server->MaxBlkSize, 1);
     if (static_cast<uint64_t>(BlockSize) < BodySize && BlockSize < max_block)
       BlockSize = static_cast<int32_t>(std::min<uint64_t>(BodySize, static_cast<uint64_t>(max_block)));
-    if (SendBufferSize() < BlockSize) SetSendBufferSize(BlockSize);
+    // A block no larger than the buffer the socket started with needs no
+    // question to the system.
+    if (BlockSize > SendBufferFloor() && SendBufferSize() < BlockSize) SetSendBufferSize(BlockSize);
   }
   SendNextBlock();
 }
@@ -468,7 +594,10 @@ void THttpConnection::ArrangeCloseAfterReply() {
   CloseAfterReply = true;
 }
 
-void THttpConnection::OnDataSent(int) { SendNextBlock(); }
+void THttpConnection::OnDataSent(int) {
+  SendNextBlock();
+  ReleaseStateWhenIdle();
+}
 
 void THttpConnection::SendNextBlock() {
   if (!replying_) return;  // no reply under way: a stray flush of an earlier one
@@ -495,11 +624,12 @@ void THttpConnection::SendNextBlock() {
   }
   TriggerAfterAnswer();
   ReleaseDocStream();
-  if (!request_.StayOpen) {
+  if (!State().Request.StayOpen) {
     ShutdownSend();
     finished_ = true;
   }
   FinishReply();
+  request_done_pending_ = true;
   PostPrivateNotice(kRequestDone);
 }
 
@@ -528,12 +658,13 @@ void THttpConnection::QueueBlock(uint64_t count) {
     }
   } else {
     // Any other stream is read through the block buffer.
-    if (block_buffer_size_ < BlockSize) {
-      block_buffer_ = std::make_unique<char[]>(static_cast<size_t>(BlockSize));
-      block_buffer_size_ = BlockSize;
+    THttpRequestState& state = State();
+    if (state.BlockBufferSize < BlockSize) {
+      state.BlockBuffer = std::make_unique<char[]>(static_cast<size_t>(BlockSize));
+      state.BlockBufferSize = BlockSize;
     }
-    int64_t read = stream.Read(block_buffer_.get(), static_cast<int64_t>(count));
-    Queue(std::string_view(block_buffer_.get(), static_cast<size_t>(std::max<int64_t>(read, 0))));
+    int64_t read = stream.Read(state.BlockBuffer.get(), static_cast<int64_t>(count));
+    Queue(std::string_view(state.BlockBuffer.get(), static_cast<size_t>(std::max<int64_t>(read, 0))));
     return;
   }
   stream.Seek(static_cast<int64_t>(count), SeekOrigin::Current);
@@ -553,7 +684,10 @@ void THttpConnection::TriggerAfterAnswer() {
 }
 
 void THttpConnection::OnPrivateNotice(uint32_t code) {
-  if (code == kRequestDone && Server->OnHttpRequestDone) Server->OnHttpRequestDone(*Server, *this);
+  if (code != kRequestDone) return;
+  request_done_pending_ = false;
+  if (Server->OnHttpRequestDone) Server->OnHttpRequestDone(*Server, *this);
+  ReleaseStateWhenIdle();
 }
 
 }  // namespace orvel::server

@@ -27,6 +27,39 @@ namespace orvel::server {
 
 class THttpServer;
 
+// The server's document settings as a connection copies them when it is
+// accepted. Connections accepted while the settings stay the same share one
+// copy; a change reaches only connections accepted afterwards.
+struct THttpDocumentSettings {
+  std::string DocDir;
+  std::string TemplateDir;
+  std::string DefaultDoc;
+};
+
+// What a connection holds only while it handles a request: the parsed
+// request, its ranges, the mapped document and the scratch of its reply. An
+// idle connection holds none of it; between requests it waits in a pool of
+// the server, so that requests in steady state allocate nothing.
+struct THttpRequestState {
+  RequestReader Request;
+  THttpRangeList RangeList;
+  MappedDocument Mapped{{}, false};
+  std::string DocumentType;
+  std::string AuthRealm;
+  // The file of a GET, opened while the path was mapped, and the document
+  // name it was opened for (a hook may change the document meanwhile).
+  OpenedDocument Opened;
+  std::string OpenedName;
+  // A text reply's body stream, kept for the next text reply.
+  std::unique_ptr<TMemoryStream> SpareTextStream;
+  // The block buffer of streams that are read through memory.
+  std::unique_ptr<char[]> BlockBuffer;
+  int32_t BlockBufferSize = 0;
+
+  // Forgets the request; buffers larger than `kept_capacity` are given back.
+  void Clear(size_t kept_capacity);
+};
+
 class THttpConnection : public platform::SocketClient {
  public:
   // Body bytes that nobody reads are received and dropped in pieces of this size.
@@ -44,36 +77,43 @@ class THttpConnection : public platform::SocketClient {
   THttpOptions Options = 0;
   uint32_t KeepAliveSeconds = 0;  // idle limit while awaiting a request
   uint32_t TransferSeconds = 0;   // idle limit while a request is read or answered
-  std::string DocDir;
-  std::string TemplateDir;
-  std::string DefaultDoc;
   int RequestsLeft = 0;
   THttpServer* Server = nullptr;
+  const std::string& DocDir() const { return Documents().DocDir; }
+  const std::string& TemplateDir() const { return Documents().TemplateDir; }
+  const std::string& DefaultDoc() const { return Documents().DefaultDoc; }
+  void SetDocumentSettings(std::shared_ptr<const THttpDocumentSettings> settings) {
+    documents_ = std::move(settings);
+  }
 
-  // --- the request being handled
+  // --- the request being handled. Outside a request (before the first
+  // request line, and once a reply is complete and its done notice handled)
+  // the texts read as empty and the other fields as their defaults.
   THttpConnectionState HttpState = hcRequest;
-  const RequestReader& Request() const { return request_; }
-  std::string_view ReqMethod() const { return request_.ReqMethod(); }
-  std::string_view Path() const { return request_.Path(); }
-  std::string_view Params() const { return request_.Params(); }
-  std::string_view ReqVersion() const { return request_.ReqVersion(); }
-  int ProtocolLevel() const { return request_.ProtocolLevel; }
-  bool StayOpen() const { return request_.StayOpen; }
-  void SetStayOpen(bool stay_open) { request_.StayOpen = stay_open; }
-  bool ClientKeepAlive() const { return request_.ClientKeepAlive; }
-  bool BodyWanted() const { return request_.BodyWanted; }
-  int64_t HdrContentLength() const { return request_.HdrContentLength; }
-  const THttpRangeList& RangeList() const { return range_list_; }
+  const RequestReader& Request() const;
+  std::string_view ReqMethod() const { return Request().ReqMethod(); }
+  std::string_view Path() const { return Request().Path(); }
+  std::string_view Params() const { return Request().Params(); }
+  std::string_view ReqVersion() const { return Request().ReqVersion(); }
+  int ProtocolLevel() const { return Request().ProtocolLevel; }
+  bool StayOpen() const { return Request().StayOpen; }
+  void SetStayOpen(bool stay_open) { State().Request.StayOpen = stay_open; }
+  bool ClientKeepAlive() const { return Request().ClientKeepAlive; }
+  bool BodyWanted() const { return Request().BodyWanted; }
+  int64_t HdrContentLength() const { return Request().HdrContentLength; }
+  const THttpRangeList& RangeList() const;
   int64_t BodyRemaining = 0;
   bool DataAccepted = false;
   bool Authorized = false;
   int ReplyStatus = 0;
   TAuthenticationTypes AuthTypes = 0;
-  std::string AuthRealm;
+  const std::string& AuthRealm() const;
 
   // --- document serving
-  std::string Document;
-  bool OutsideRoot = false;
+  // The file (or folder) the request maps to; a hook may change it.
+  const std::string& Document() const;
+  void SetDocument(std::string_view document) { State().Mapped.Document.assign(document); }
+  bool OutsideRoot() const { return state_ != nullptr && state_->Mapped.OutsideRoot; }
 
   // --- the reply in progress
   std::unique_ptr<TStream> DocStream;
@@ -82,7 +122,7 @@ class THttpConnection : public platform::SocketClient {
   int32_t BlockSize = kInitialBlockSize;
   bool DocumentFound = false;      // DocumentTime holds the file's time
   int64_t DocumentTime = 0;        // last-write time, Unix seconds (UTC)
-  std::string DocumentType;
+  const std::string& DocumentType() const;
   bool CloseAfterReply = false;
 
   // --- replies
@@ -114,6 +154,10 @@ class THttpConnection : public platform::SocketClient {
   // while a body is being read); an OnPostedData handler reads through it.
   size_t ReceiveBodyBytes(char* buffer, size_t count);
 
+  // True while the connection holds a request state (for tests and
+  // measurements of idle connections).
+  bool HoldsRequestState() const { return state_ != nullptr; }
+
  protected:
   void OnDataAvailable(int error) override;
   void OnDataSent(int error) override;
@@ -121,6 +165,12 @@ class THttpConnection : public platform::SocketClient {
 
  private:
   enum PrivateNotice : uint32_t { kRequestDone = 1 };
+
+  const THttpDocumentSettings& Documents() const;
+  // The request state, taken from the server's pool when there is none.
+  THttpRequestState& State();
+  // Gives the request state back once the connection is between requests.
+  void ReleaseStateWhenIdle();
 
   void HandleLine(std::string_view line);
   void StartRequest(std::string_view line);
@@ -144,24 +194,18 @@ class THttpConnection : public platform::SocketClient {
   void FinishReply();
   void UpdateHold();
   void TriggerAfterAnswer();
-
-  RequestReader request_;
-  THttpRangeList range_list_;
-  std::unique_ptr<char[]> block_buffer_;
-  int32_t block_buffer_size_ = 0;
   // Frees DocStream; a text reply's memory stream is kept for the next one.
   void ReleaseDocStream();
 
-  // The mapped request path, reused from request to request.
-  MappedDocument mapped_;
-  // A text reply's body stream, kept between replies so that small replies
-  // allocate nothing in steady state.
-  std::unique_ptr<TMemoryStream> spare_text_stream_;
+  std::shared_ptr<const THttpDocumentSettings> documents_;
+  std::unique_ptr<THttpRequestState> state_;
   // A reply has begun and not yet completed.
   bool replying_ = false;
   // A reply that ends the connection has gone out: what the client sends
   // afterwards could never be answered, so it is dropped unprocessed.
   bool finished_ = false;
+  // The request-done notice of a stream reply is on its way.
+  bool request_done_pending_ = false;
 };
 
 // The connection class this program creates; it adds no behaviour.

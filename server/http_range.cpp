@@ -86,6 +86,12 @@ void ParseRangeHeader(THttpRangeList& ranges, std::string_view value) {
 }
 
 std::string ContentRangeText(const THttpRange& range, int64_t size) {
+  std::string text;
+  AppendContentRangeText(text, range, size);
+  return text;
+}
+
+void AppendContentRangeText(std::string& out, const THttpRange& range, int64_t size) {
   // Unsigned arithmetic wraps instead of overflowing for ranges that no plan
   // would accept (such as a suffix of -2^63 bytes).
   const auto usize = static_cast<uint64_t>(size);
@@ -96,8 +102,15 @@ std::string ContentRangeText(const THttpRange& range, int64_t size) {
   } else if (range.RangeTo >= 0 && range.RangeTo < size) {
     last = static_cast<uint64_t>(range.RangeTo);
   }
-  return std::to_string(static_cast<int64_t>(first)) + "-" + std::to_string(static_cast<int64_t>(last)) + "/" +
-         std::to_string(size);
+  auto append_number = [&out](int64_t value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  };
+  append_number(static_cast<int64_t>(first));
+  out.push_back('-');
+  append_number(static_cast<int64_t>(last));
+  out.push_back('/');
+  append_number(size);
 }
 
 std::optional<RangePlan> CreateRangePlan(const THttpRangeList& ranges, int64_t file_size,
@@ -140,7 +153,7 @@ std::optional<RangePlan> CreateRangePlan(const THttpRangeList& ranges, int64_t f
       framing += content_type;
       framing += kCrLf;
       framing += "Content-Range: bytes ";
-      framing += ContentRangeText(ranges[i], file_size);
+      AppendContentRangeText(framing, ranges[i], file_size);
       framing += kCrLf;
       framing += kCrLf;
       AddFraming(plan, std::move(framing));

@@ -42,6 +42,8 @@ void ParseRangeHeader(THttpRangeList& ranges, std::string_view value);
 // Meant for ranges that CreateRangePlan accepted; for others the numbers are
 // meaningless but computing them is still well defined.
 std::string ContentRangeText(const THttpRange& range, int64_t size);
+// The same, appended to `out`.
+void AppendContentRangeText(std::string& out, const THttpRange& range, int64_t size);
 
 // One part of a 206 body: either framing text of its own or a slice of the
 // document. PartStart and PartEnd (exclusive) are positions in the part's own

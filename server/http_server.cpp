@@ -117,11 +117,28 @@ void THttpServer::AttachConnection(platform::SocketClient& client, int error) {
     ::setsockopt(connection.Handle(), SOL_SOCKET, SO_LINGER, &value, sizeof value);
   }
   connection.SetLineMode(true);
-  connection.DocDir = doc_dir_;
-  connection.TemplateDir = TemplateDir;
-  connection.DefaultDoc = DefaultDoc;
+  // Each connection has the settings as they are now; connections accepted
+  // under the same settings share one copy.
+  if (!document_settings_ || document_settings_->DocDir != doc_dir_ ||
+      document_settings_->TemplateDir != TemplateDir || document_settings_->DefaultDoc != DefaultDoc) {
+    document_settings_ = std::make_shared<const THttpDocumentSettings>(THttpDocumentSettings{doc_dir_, TemplateDir, DefaultDoc});
+  }
+  connection.SetDocumentSettings(document_settings_);
   connection.RequestsLeft = MaxRequestsKeepAlive;
   if (OnClientConnect) OnClientConnect(*this, connection, error);
+}
+
+std::unique_ptr<THttpRequestState> THttpServer::AcquireRequestState() {
+  if (spare_request_states_.empty()) return std::make_unique<THttpRequestState>();
+  std::unique_ptr<THttpRequestState> state = std::move(spare_request_states_.back());
+  spare_request_states_.pop_back();
+  return state;
+}
+
+void THttpServer::ReleaseRequestState(std::unique_ptr<THttpRequestState> state) {
+  if (spare_request_states_.size() >= kKeptRequestStates) return;
+  state->Clear(kKeptRequestStateCapacity);
+  spare_request_states_.push_back(std::move(state));
 }
 
 void THttpServer::CheckIdleConnections() {

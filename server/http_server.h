@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/event_loop.h"
 #include "platform/socket_server.h"
@@ -88,6 +89,15 @@ class THttpServer {
   // The idle check of the IdleTimer, also callable directly.
   void CheckIdleConnections();
 
+  // Request states of connections between requests (see THttpRequestState):
+  // a connection takes one for each request and gives it back when the
+  // request is done, so idle connections hold none and busy ones reuse them.
+  static constexpr size_t kKeptRequestStates = 64;
+  // Buffers of a returned state larger than this are given back first.
+  static constexpr size_t kKeptRequestStateCapacity = 4096;
+  std::unique_ptr<THttpRequestState> AcquireRequestState();
+  void ReleaseRequestState(std::unique_ptr<THttpRequestState> state);
+
   // --- events; unassigned ones are skipped
   std::function<void(THttpServer& sender)> OnServerStarted;
   std::function<void(THttpServer& sender)> OnServerStopped;
@@ -120,6 +130,9 @@ class THttpServer {
   std::unique_ptr<platform::SocketServer> ListenSocket;
   platform::LoopTimer IdleTimer;
   bool checking_idle_ = false;
+  // The document settings as the connections accepted last copied them.
+  std::shared_ptr<const THttpDocumentSettings> document_settings_;
+  std::vector<std::unique_ptr<THttpRequestState>> spare_request_states_;
 };
 
 }  // namespace orvel::server

@@ -1,8 +1,10 @@
 #include "server/map_document.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "server/normalise_path.h"
@@ -35,24 +37,61 @@ char EscapeValue(std::string_view digits) {
 
 bool StatFollowingLinks(const std::string& path, struct stat& info) { return ::stat(path.c_str(), &info) == 0; }
 
+// What opening a name found.
+enum class Found { RegularFile, Folder, OtherKind, Missing, NotAFolderOnTheWay, Error };
+
+// Opens `path` and tells what it names; a regular file is left open in
+// `opened`. ENOENT and ENOTDIR both mean that nothing of that name exists;
+// ENOTDIR also means that some part of the path before the last is no folder.
+Found OpenAndClassify(const std::string& path, OpenedDocument& opened) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return Found::Missing;
+    return errno == ENOTDIR ? Found::NotAFolderOnTheWay : Found::Error;
+  }
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0) return Found::Error;
+  if (S_ISREG(info.st_mode)) {
+    opened.file = std::move(fd);
+    opened.info = info;
+    return Found::RegularFile;
+  }
+  return S_ISDIR(info.st_mode) ? Found::Folder : Found::OtherKind;
+}
+
+// True when the last segment of `path` holds a ".", as file names usually do.
+bool LooksLikeFileName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return path.find('.', slash == std::string_view::npos ? 0 : slash + 1) != std::string_view::npos;
+}
+
 }  // namespace
 
 std::string PercentDecode(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());
+  AppendPercentDecoded(decoded, text);
+  return decoded;
+}
+
+void AppendPercentDecoded(std::string& out, std::string_view text) {
+  // Text without escapes and "+" (most paths) decodes to itself.
+  if (text.find_first_of("%+") == std::string_view::npos) {
+    out.append(text);
+    return;
+  }
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%') {
       const std::string_view digits = text.substr(i + 1, kEscapeDigits);
-      decoded.push_back(EscapeValue(digits));
+      out.push_back(EscapeValue(digits));
       i += digits.size();
     } else if (c == '+') {
-      decoded.push_back(' ');
+      out.push_back(' ');
     } else {
-      decoded.push_back(c);
+      out.push_back(c);
     }
   }
-  return decoded;
 }
 
 MappedDocument MapDocumentPath(std::string_view doc_dir, std::string_view path) {
@@ -62,15 +101,18 @@ MappedDocument MapDocumentPath(std::string_view doc_dir, std::string_view path) 
 }
 
 void MapDocumentPath(std::string_view doc_dir, std::string_view path, MappedDocument& mapped) {
-  mapped.Document.assign(doc_dir);
+  // Decoded and normalised in place in the document's own buffer, whose
+  // capacity is kept from call to call.
+  std::string& joined = mapped.Document;
+  joined.assign(doc_dir);
   mapped.OutsideRoot = false;
   if (path != "/") {
-    std::string decoded = PercentDecode(path);
-    std::replace(decoded.begin(), decoded.end(), '\\', '/');
-    std::string joined(doc_dir);
     if (!path.starts_with('/')) joined.push_back('/');
-    joined += decoded;
-    mapped.Document = NormalisePath(joined);
+    const size_t decoded_begin = joined.size();
+    AppendPercentDecoded(joined, path);
+    if (joined.find('\\', decoded_begin) != std::string::npos)
+      std::replace(joined.begin() + static_cast<std::ptrdiff_t>(decoded_begin), joined.end(), '\\', '/');
+    NormalisePathInPlace(joined);
   }
 
   const std::string_view document = mapped.Document;
@@ -97,6 +139,75 @@ void ApplyDefaultDocument(std::string& document, std::string_view default_doc) {
   if (PathIsDirectory(document)) {
     candidate.assign(document).append("/").append(default_doc);
     if (IsRegularFile(candidate)) document.assign(candidate);
+  }
+}
+
+void ApplyDefaultDocumentAndOpen(std::string& document, std::string_view default_doc, OpenedDocument& opened) {
+  opened = OpenedDocument{};
+  // The candidate is built in one buffer kept between calls (the server runs
+  // on one thread), and only when it is opened.
+  static std::string candidate;
+  auto open_candidate = [&] {
+    candidate.assign(document);
+    if (!document.ends_with('/')) candidate.push_back('/');
+    candidate.append(default_doc);
+    return OpenAndClassify(candidate, opened);
+  };
+  auto settle_on_candidate = [&](Found found) {
+    if (found == Found::Error) return false;
+    if (found == Found::RegularFile) document.assign(candidate);
+    opened.settled = true;
+    return true;
+  };
+  auto fall_back = [&] {
+    opened = OpenedDocument{};
+    ApplyDefaultDocument(document, default_doc);
+  };
+
+  if (document.ends_with('/')) {
+    // "dir/" can only become "dir/" + default_doc; "dir/" itself is no file.
+    // (The second form of the rule, "dir//" + default_doc, names the same file.)
+    if (!settle_on_candidate(open_candidate())) fall_back();
+    return;
+  }
+  if (LooksLikeFileName(document)) {
+    switch (OpenAndClassify(document, opened)) {
+      case Found::RegularFile:
+      case Found::OtherKind:
+      case Found::Missing:
+      case Found::NotAFolderOnTheWay:
+        opened.settled = true;
+        return;
+      case Found::Folder:
+        if (!settle_on_candidate(open_candidate())) fall_back();
+        return;
+      case Found::Error:
+        fall_back();
+        return;
+    }
+  }
+  switch (open_candidate()) {
+    case Found::RegularFile:
+      // Only a folder has entries, so the document is one.
+      document.assign(candidate);
+      opened.settled = true;
+      return;
+    case Found::Folder:
+    case Found::OtherKind:
+    case Found::Missing:
+      // The document is a folder without a default document, or nothing at
+      // all (a missing name or a missing folder on the way): no file either way.
+      opened.settled = true;
+      return;
+    case Found::NotAFolderOnTheWay:
+      // The document may be a file: it is what it is.
+      switch (OpenAndClassify(document, opened)) {
+        case Found::Error: fall_back(); return;
+        default: opened.settled = true; return;
+      }
+    case Found::Error:
+      fall_back();
+      return;
   }
 }
 

@@ -2,8 +2,12 @@
 // Mapping of a request path onto a file under the document root: percent
 // decoding, path normalisation, the root check and the default document.
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
+
+#include "platform/unique_fd.h"
 
 namespace orvel::server {
 
@@ -18,6 +22,8 @@ namespace orvel::server {
 // File names are UTF-8 as the request bytes are, so the result is returned as
 // decoded, whether or not it is well-formed UTF-8.
 std::string PercentDecode(std::string_view text);
+// The same, appended to `out`.
+void AppendPercentDecoded(std::string& out, std::string_view text);
 
 struct MappedDocument {
   std::string Document;  // The file or folder the path names.
@@ -45,6 +51,28 @@ void MapDocumentPath(std::string_view doc_dir, std::string_view path, MappedDocu
 // Otherwise `document` is left alone, and a folder without its default
 // document stays a folder (which then is not found).
 void ApplyDefaultDocument(std::string& document, std::string_view default_doc);
+
+// The file a document names, opened for reading once so that the
+// default-document rule, the check that the file can be read and the reply
+// share one descriptor and one fstat.
+struct OpenedDocument {
+  // Whether the rule below settled what the document is: the open file when
+  // it is a regular file, no descriptor when it names no regular file.
+  // Unsettled (after an error other than a missing name), nothing is known.
+  bool settled = false;
+  platform::UniqueFd file;
+  struct stat info {};
+};
+
+// Does what ApplyDefaultDocument does, by opening instead of asking for
+// status, and leaves the regular file the document then names open in
+// `opened` (files are opened O_RDONLY | O_NONBLOCK | O_CLOEXEC, so no special
+// file can block). The outcome for `document` is the same; only the calls
+// made differ, and they are as few as the name suggests: a name whose last
+// segment holds a "." is opened as a file first, any other as a folder's
+// default document first. When an open fails for any reason but a missing
+// name, the outcome is ApplyDefaultDocument's and `opened` stays unsettled.
+void ApplyDefaultDocumentAndOpen(std::string& document, std::string_view default_doc, OpenedDocument& opened);
 
 // True when `path` names a regular file, following symbolic links. FIFOs,
 // sockets and devices count as missing, so that serving never blocks on one.

@@ -6,58 +6,75 @@ namespace orvel::server {
 namespace {
 
 // Every "/./" becomes "/", also where a replacement forms a new one, so a run
-// such as "/././" collapses completely. One pass: the text built so far never
-// holds "/./", so a new one can only end at the character being added.
-std::string DropDotSegments(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (const char c : path) {
-    if (c == '/' && out.ends_with("/.")) {
-      out.pop_back();
+// such as "/././" collapses completely. One pass, in place (the text written
+// never overtakes the text read): the text written so far never holds "/./",
+// so a new one can only end at the character being added.
+void DropDotSegments(std::string& path) {
+  size_t written = 0;
+  for (size_t read = 0; read < path.size(); ++read) {
+    const char c = path[read];
+    if (c == '/' && written >= 2 && path[written - 1] == '.' && path[written - 2] == '/') {
+      --written;
       continue;
     }
-    out.push_back(c);
+    path[written++] = c;
   }
-  return out;
+  path.resize(written);
 }
 
 // Removes each "/.." together with the segment before it, the leftmost first,
 // until none is left. Any segment that begins with two dots matches. With no
 // "/" before it, the ".." and the "/" after it go instead.
 //
-// One pass in linear time, even for request paths made of thousands of
-// segments: the text built so far never holds "/..", so the leftmost one is
-// always the one that ends at the character just added, and the positions of
-// the separators kept give each parent segment at once.
-std::string DropParentSegments(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  std::vector<size_t> slashes;
-  for (size_t i = 0; i < path.size(); ++i) {
-    const char c = path[i];
-    if (c == '/') slashes.push_back(out.size());
-    out.push_back(c);
-    if (c != '.' || !out.ends_with("/..")) continue;
+// One pass in linear time and in place, even for request paths made of
+// thousands of segments: the text written so far never holds "/..", so the
+// leftmost one is always the one that ends at the character just added, and
+// the positions of the separators kept give each parent segment at once. At
+// most one character is written per character read, so reading stays ahead.
+void DropParentSegments(std::string& path) {
+  thread_local std::vector<size_t> slashes;
+  slashes.clear();
+  size_t written = 0;
+  for (size_t read = 0; read < path.size(); ++read) {
+    const char c = path[read];
+    if (c == '/') slashes.push_back(written);
+    path[written++] = c;
+    if (c != '.' || written < 3 || path[written - 2] != '.' || path[written - 3] != '/') continue;
 
     // slashes.back() is the "/" of this "/..".
     if (slashes.size() >= 2) {
-      out.resize(slashes[slashes.size() - 2]);
+      written = slashes[slashes.size() - 2];
       slashes.resize(slashes.size() - 2);
     } else {
-      out.resize(slashes.back() + 1);
-      if (i + 1 < path.size() && path[i + 1] == '/') ++i;
+      written = slashes.back() + 1;
+      if (read + 1 < path.size() && path[read + 1] == '/') ++read;
     }
   }
-  return out;
+  path.resize(written);
 }
 
 }  // namespace
 
 std::string NormalisePath(std::string_view path) {
-  if (path.empty() || path == "." || path == "..") return {};
-  if (path.size() > 2 && path.ends_with("/.")) path.remove_suffix(2);
-  if (path == "/" || path == "/.") return "/";
-  return DropParentSegments(DropDotSegments(path));
+  std::string result(path);
+  NormalisePathInPlace(result);
+  return result;
+}
+
+void NormalisePathInPlace(std::string& path) {
+  if (path.empty() || path == "." || path == "..") {
+    path.clear();
+    return;
+  }
+  if (path.size() > 2 && path.ends_with("/.")) path.resize(path.size() - 2);
+  if (path == "/" || path == "/.") {
+    path.assign("/");
+    return;
+  }
+  // Both passes act only where "/." stands; most paths hold none.
+  if (path.find("/.") == std::string::npos) return;
+  DropDotSegments(path);
+  DropParentSegments(path);
 }
 
 std::string NormaliseDocDir(std::string_view value) {

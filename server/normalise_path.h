@@ -27,6 +27,10 @@ namespace orvel::server {
 // The result never holds "/..", so the operating system resolves no ".."
 // that this function did not see.
 std::string NormalisePath(std::string_view path);
+// The same, in place: `path` becomes its normalised form. Allocates nothing
+// once the scratch of the calling thread has grown to the path's segment
+// count.
+void NormalisePathInPlace(std::string& path);
 
 // The document root as stored: one trailing "/" removed, then NormalisePath.
 // "/srv/app/" gives "/srv/app"; "/" gives "" (the root of the file system).

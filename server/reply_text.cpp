@@ -1,6 +1,7 @@
 #include "server/reply_text.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 
 namespace orvel::server {
@@ -153,6 +154,24 @@ constexpr std::array<std::string_view, 96> kLatin1Entities{
 
 constexpr std::string_view kNbsp = "&nbsp;";
 
+// An ASCII character that HTML escaping leaves as it is (a space is not
+// counted: it may begin a run).
+bool IsPlainAscii(char c) {
+  switch (c) {
+    case '"':
+    case '&':
+    case '\'':
+    case '<':
+    case '>':
+    case '\t':
+    case '\n':
+    case ' ':
+      return false;
+    default:
+      return static_cast<unsigned char>(c) < 0x80;
+  }
+}
+
 }  // namespace
 
 void AppendConnectionHeaderLines(std::string& out, int protocol_level, bool stay_open, bool client_keep_alive,
@@ -168,11 +187,17 @@ void AppendConnectionHeaderLines(std::string& out, int protocol_level, bool stay
   }
   if (stay_open && client_keep_alive && keep_alive_seconds != 0) {
     out += "Keep-Alive: timeout=";
-    out += std::to_string(keep_alive_seconds);
+    AppendDecimal(out, keep_alive_seconds);
     out += ", max=";
-    out += std::to_string(requests_left);
+    AppendDecimal(out, requests_left);
     out += kCrLf;
   }
+}
+
+void AppendDecimal(std::string& out, int64_t value) {
+  char digits[24];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
 }
 
 std::string_view ErrorStatusText(ErrorReply reply) { return PageOf(reply).status_text; }
@@ -182,38 +207,77 @@ std::string_view ErrorContentType(ErrorReply reply) { return PageOf(reply).conte
 int ErrorStatusCode(ErrorReply reply) { return PageOf(reply).status_code; }
 
 std::string ErrorReplyBody(ErrorReply reply, std::string_view path) {
-  const ErrorPage& page = PageOf(reply);
-  std::string body(page.head);
-  if (page.names_path) {
-    body += HtmlEscape(path);
-    body += page.tail;
-  }
+  std::string body;
+  AppendErrorReplyBody(body, reply, path);
   return body;
+}
+
+void AppendErrorReplyBody(std::string& out, ErrorReply reply, std::string_view path) {
+  const ErrorPage& page = PageOf(reply);
+  out += page.head;
+  if (page.names_path) {
+    AppendHtmlEscaped(out, path);
+    out += page.tail;
+  }
 }
 
 std::string ErrorReplyHeader(ErrorReply reply, std::string_view req_version, size_t body_length,
                              std::string_view connection_lines) {
-  const ErrorPage& page = PageOf(reply);
   std::string header;
-  header.reserve(req_version.size() + page.status_text.size() + page.content_type.size() + connection_lines.size() +
-                 64);
-  header += req_version;
-  header += page.status_text;
-  header += kCrLf;
-  header += "Content-Type: ";
-  header += page.content_type;
-  header += kCrLf;
-  header += "Content-Length: ";
-  header += std::to_string(body_length);
-  header += kCrLf;
+  AppendErrorReplyHeaderStart(header, reply, req_version, body_length);
   header += connection_lines;
   header += kCrLf;
   return header;
 }
 
+void AppendErrorReplyHeaderStart(std::string& out, ErrorReply reply, std::string_view req_version,
+                                 size_t body_length) {
+  const ErrorPage& page = PageOf(reply);
+  out += req_version;
+  out += page.status_text;
+  out += kCrLf;
+  out += "Content-Type: ";
+  out += page.content_type;
+  out += kCrLf;
+  out += "Content-Length: ";
+  AppendDecimal(out, static_cast<int64_t>(body_length));
+  out += kCrLf;
+}
+
+namespace {
+void AppendHttpDateTextUncached(std::string& out, int64_t unix_seconds);
+}  // namespace
+
 std::string HttpDateText(int64_t unix_seconds) {
+  std::string text;
+  AppendHttpDateText(text, unix_seconds);
+  return text;
+}
+
+void AppendHttpDateText(std::string& out, int64_t unix_seconds) {
+  // Replies mostly carry the time of the same few files: the last text made
+  // (per thread) is kept.
+  struct CachedDate {
+    int64_t unix_seconds = 0;
+    std::string text;
+  };
+  thread_local CachedDate cached;
+  if (!cached.text.empty() && cached.unix_seconds == unix_seconds) {
+    out += cached.text;
+    return;
+  }
+  const size_t begin = out.size();
+  AppendHttpDateTextUncached(out, unix_seconds);
+  cached.unix_seconds = unix_seconds;
+  cached.text.assign(out, begin);
+}
+
+namespace {
+
+void AppendHttpDateTextUncached(std::string& out, int64_t unix_seconds) {
   static constexpr std::string_view kDayNames = "MonTueWedThuFriSatSun";
   static constexpr std::string_view kMonthNames = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  constexpr int64_t kLastFourDigitYear = 9999;
 
   // Floor division, so that times before 1970 fall on the day they belong to.
   int64_t days = unix_seconds / kSecondsPerDay;
@@ -231,12 +295,43 @@ std::string HttpDateText(int64_t unix_seconds) {
 
   std::string_view day_name = kDayNames.substr(static_cast<size_t>(weekday) * 3, 3);
   std::string_view month_name = kMonthNames.substr(static_cast<size_t>(date.month - 1) * 3, 3);
-  // At most 5 + 3 + 4 + 20 (a 64-bit year with its sign) + 9 characters.
-  std::array<char, 64> buffer{};
-  int written = std::snprintf(buffer.data(), buffer.size(), "%.3s, %02d %.3s %.4lld %02d:%02d:%02d", day_name.data(),
-                              date.day, month_name.data(), static_cast<long long>(date.year), hour, minute, second);
-  return std::string(buffer.data(), static_cast<size_t>(written));
+  if (date.year < 0 || date.year > kLastFourDigitYear) {
+    // Rare years go through the formatted print: at most 5 + 3 + 4 + 20 (a
+    // 64-bit year with its sign) + 9 characters.
+    std::array<char, 64> buffer{};
+    int written = std::snprintf(buffer.data(), buffer.size(), "%.3s, %02d %.3s %.4lld %02d:%02d:%02d",
+                                day_name.data(), date.day, month_name.data(), static_cast<long long>(date.year),
+                                hour, minute, second);
+    out.append(buffer.data(), static_cast<size_t>(written));
+    return;
+  }
+  // "Www, DD Mon YYYY hh:mm:ss", written digit by digit: this runs for every
+  // file reply.
+  const auto year = static_cast<int>(date.year);
+  char text[25];
+  auto two_digits = [&text](size_t at, int value) {
+    text[at] = static_cast<char>('0' + value / 10);
+    text[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  day_name.copy(text, 3);
+  text[3] = ',';
+  text[4] = ' ';
+  two_digits(5, date.day);
+  text[7] = ' ';
+  month_name.copy(text + 8, 3);
+  text[11] = ' ';
+  two_digits(12, year / 100);
+  two_digits(14, year % 100);
+  text[16] = ' ';
+  two_digits(17, hour);
+  text[19] = ':';
+  two_digits(20, minute);
+  text[22] = ':';
+  two_digits(23, second);
+  out.append(text, sizeof text);
 }
+
+}  // namespace
 
 std::string HttpDateText(std::chrono::sys_seconds t) {
   return HttpDateText(static_cast<int64_t>(t.time_since_epoch().count()));
@@ -245,8 +340,21 @@ std::string HttpDateText(std::chrono::sys_seconds t) {
 std::string HtmlEscape(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
+  AppendHtmlEscaped(out, utf8);
+  return out;
+}
+
+void AppendHtmlEscaped(std::string& out, std::string_view utf8) {
   size_t i = 0;
   while (i < utf8.size()) {
+    // ASCII that no rule below changes is copied in runs.
+    size_t plain_end = i;
+    while (plain_end < utf8.size() && IsPlainAscii(utf8[plain_end])) ++plain_end;
+    if (plain_end > i) {
+      out.append(utf8.substr(i, plain_end - i));
+      i = plain_end;
+      continue;
+    }
     if (utf8[i] == ' ') {
       size_t run_end = utf8.find_first_not_of(' ', i);
       size_t run = (run_end == std::string_view::npos ? utf8.size() : run_end) - i;
@@ -301,7 +409,6 @@ std::string HtmlEscape(std::string_view utf8) {
     }
     i += decoded.length;
   }
-  return out;
 }
 
 }  // namespace orvel::server

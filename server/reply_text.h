@@ -34,11 +34,17 @@ int ErrorStatusCode(ErrorReply reply);
 // The body of an error page. `path` is the request path as received (before
 // decoding, without the query); the pages that name it carry it HTML-escaped.
 std::string ErrorReplyBody(ErrorReply reply, std::string_view path);
+// The same, appended to `out`.
+void AppendErrorReplyBody(std::string& out, ErrorReply reply, std::string_view path);
 
 // The complete header block of an error reply: status line, Content-Type,
 // Content-Length, the given connection lines and the closing empty line.
 std::string ErrorReplyHeader(ErrorReply reply, std::string_view req_version, size_t body_length,
                              std::string_view connection_lines);
+// The header block up to and including its Content-Length line, appended to
+// `out`; the connection lines and the empty line are the caller's to add.
+void AppendErrorReplyHeaderStart(std::string& out, ErrorReply reply, std::string_view req_version,
+                                 size_t body_length);
 
 // The date as "Www, DD Mon YYYY hh:mm:ss" (the caller appends " GMT"); the time
 // is taken as UTC, on the proleptic Gregorian calendar. Any time point is
@@ -47,6 +53,8 @@ std::string ErrorReplyHeader(ErrorReply reply, std::string_view req_version, siz
 std::string HttpDateText(std::chrono::sys_seconds t);
 // The same for a count of seconds since 1 January 1970 UTC.
 std::string HttpDateText(int64_t unix_seconds);
+// The same, appended to `out`.
+void AppendHttpDateText(std::string& out, int64_t unix_seconds);
 
 // Escapes UTF-8 text for use inside an HTML page, by code point: quote,
 // ampersand, apostrophe and angle brackets become entities, a tab "&nbsp;", a
@@ -55,5 +63,10 @@ std::string HttpDateText(int64_t unix_seconds);
 // n >= 2 spaces becomes its first n-1 spaces followed by n-1 "&nbsp;". Bytes
 // that are not well-formed UTF-8 each count as U+FFFD ("&#65533;").
 std::string HtmlEscape(std::string_view utf8);
+// The same, appended to `out`.
+void AppendHtmlEscaped(std::string& out, std::string_view utf8);
+
+// Appends the decimal text of `value`.
+void AppendDecimal(std::string& out, int64_t value);
 
 }  // namespace orvel::server

@@ -162,9 +162,12 @@ void RequestReader::RecognizeHeader(Span line_span, std::string_view server_port
   }};
 
   std::string_view line = View(line_span);
-  if (line.find(':') == std::string_view::npos) return;
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
   for (const Recognised& header : kHeaders) {
-    if (!StartsWithIgnoringCase(line, header.name)) continue;
+    // A name holds no colon but its last character, so only a name that
+    // ends where the line's first colon stands can match.
+    if (header.name.size() != colon + 1 || !StartsWithIgnoringCase(line, header.name)) continue;
     // The value runs from after the colon and the spaces following it to the
     // end of the line; trailing spaces are kept.
     size_t value_begin = SkipSpaces(line, header.name.size());

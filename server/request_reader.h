@@ -60,6 +60,8 @@ class RequestReader {
   // Forgets the current request and releases the arena's memory, for a
   // connection that goes idle.
   void Reset();
+  // Bytes the reader keeps allocated for its texts and line positions.
+  size_t Capacity() const { return arena_.capacity() + header_lines_.capacity() * sizeof(Span); }
 
   // The method token, upper-cased (ASCII).
   std::string_view ReqMethod() const { return View(fields_[kMethod]); }

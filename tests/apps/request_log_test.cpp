@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,43 @@ TEST_F(RequestLogModelTest, ClearEmptiesAndIdsAreNotReused) {
   log.SetResponse(ids[0], "stale");
   EXPECT_EQ(log.Row(0).response, "");
   EXPECT_NE(fresh, ids[0]);
+}
+
+// The rows live in a ring: long after it has wrapped, ids still find their
+// rows, and ids of rows gone (also by Clear) find none.
+TEST_F(RequestLogModelTest, IdsFindTheirRowsAfterTheRingHasWrapped) {
+  const std::vector<RowId> ids = AddNumbered(40);
+  EXPECT_EQ(log.Row(0).get, "25");
+  EXPECT_EQ(log.Row(15).get, "40");
+  EXPECT_EQ(log.IndexOf(ids[24]), 0);
+  EXPECT_EQ(log.IndexOf(ids[39]), 15);
+  EXPECT_EQ(log.IndexOf(ids[23]), -1);
+  EXPECT_THROW(log.Row(16), std::out_of_range);
+
+  log.Clear();
+  EXPECT_EQ(log.IndexOf(ids[39]), -1);
+  const RowId fresh = log.AddRow("fresh");
+  EXPECT_EQ(log.IndexOf(fresh), 0);
+  EXPECT_EQ(log.Row(0).get, "fresh");
+  EXPECT_EQ(log.Row(0).response, "");
+}
+
+// The text of a whole second is kept between calls; the milliseconds and the
+// next second must still come out right.
+TEST(FormatLogTimeTest, CallsWithinOneSecondAndAcrossIt) {
+  std::tm local{};
+  local.tm_year = 2024 - 1900;
+  local.tm_mon = 5;
+  local.tm_mday = 1;
+  local.tm_hour = 12;
+  local.tm_min = 59;
+  local.tm_sec = 59;
+  local.tm_isdst = -1;
+  const auto second = std::chrono::system_clock::from_time_t(std::mktime(&local));
+  EXPECT_EQ(FormatLogTime(second + std::chrono::milliseconds(7)), "12:59:59 007");
+  EXPECT_EQ(FormatLogTime(second + std::chrono::milliseconds(998)), "12:59:59 998");
+  EXPECT_EQ(FormatLogTime(second + std::chrono::milliseconds(1000)), "13:00:00 000");
+  EXPECT_EQ(FormatLogTime(second + std::chrono::milliseconds(120)), "12:59:59 120");
 }
 
 TEST(FormatLogTimeTest, LocalHoursMinutesSecondsAndMilliseconds) {

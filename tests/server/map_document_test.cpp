@@ -133,6 +133,48 @@ TEST_F(DefaultDocumentTest, AppendsTheDefaultDocumentOfAFolder) {
   }
 }
 
+// Opening instead of asking for status must not change where the rule
+// lands, whichever name is tried first; the file it lands on is left open.
+TEST_F(DefaultDocumentTest, OpeningLandsWhereAskingForStatusDoes) {
+  ASSERT_EQ(::mkdir(dir_.File("dotted.d").c_str(), 0755), 0);
+  test::WriteFile(dir_.File("dotted.d/index.htm"), "dotted");
+  ASSERT_EQ(::mkdir(dir_.File("empty.d").c_str(), 0755), 0);
+  const char* const documents[] = {
+      "/sub/",      "/sub",       "/link/",          "/link",     "/empty/",     "/empty",
+      "/file.txt",  "/file.txt/", "/missing",        "/missing/", "/gone/x.htm", "/dangling",
+      "/fifo",      "/fifo/",     "/fifo/index.htm", "/odd",      "/odd/",       "/dotted.d",
+      "/dotted.d/", "/empty.d",   "/file.txt/x",     "",
+  };
+  for (const char* name : documents) {
+    std::string expected = dir_.Path() + name;
+    ApplyDefaultDocument(expected, "index.htm");
+    std::string document = dir_.Path() + name;
+    OpenedDocument opened;
+    ApplyDefaultDocumentAndOpen(document, "index.htm", opened);
+    EXPECT_EQ(document, expected) << name;
+    EXPECT_TRUE(opened.settled) << name;
+    ASSERT_EQ(opened.file.Valid(), IsRegularFile(expected)) << name;
+    if (opened.file.Valid()) {
+      struct stat info {};
+      ASSERT_EQ(::stat(expected.c_str(), &info), 0) << name;
+      EXPECT_EQ(opened.info.st_ino, info.st_ino) << name;
+      EXPECT_EQ(opened.info.st_size, info.st_size) << name;
+    }
+  }
+}
+
+TEST_F(DefaultDocumentTest, AFileThatCannotBeOpenedLeavesTheRuleToStatus) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  test::WriteFile(dir_.File("locked.txt"), "locked");
+  ASSERT_EQ(::chmod(dir_.File("locked.txt").c_str(), 0), 0);
+  std::string document = dir_.File("locked.txt");
+  OpenedDocument opened;
+  ApplyDefaultDocumentAndOpen(document, "index.htm", opened);
+  EXPECT_EQ(document, dir_.File("locked.txt"));
+  EXPECT_FALSE(opened.settled);
+  EXPECT_FALSE(opened.file.Valid());
+}
+
 TEST_F(DefaultDocumentTest, TellsFilesFromFolders) {
   struct Case {
     const char* name;

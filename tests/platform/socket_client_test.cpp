@@ -1,0 +1,124 @@
+// Input held back while a connection is busy (as pipelined requests wait for
+// the reply in progress) must not grow without bound: a peer that keeps
+// sending meets TCP flow control, and nothing it sent is lost or reordered
+// once the hold ends.
+
+#include "platform/socket_client.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/socket_server.h"
+#include "tests/support/loopback_client.h"
+#include "tests/support/loop_runner.h"
+
+namespace orvel::platform {
+namespace {
+
+using test::LoopbackClient;
+using test::RunLoopUntil;
+
+// Each line: its number in six digits, filler, "\n".
+constexpr size_t kLineBytes = 1024;
+// Far more than the kernel's socket buffers and the hold bound together.
+constexpr size_t kLineCount = 32 * 1024;
+// Turns without progress after which the peer counts as pushed back.
+constexpr int kStalledTurns = 20;
+
+std::string NumberedLines() {
+  std::string data;
+  data.reserve(kLineBytes * kLineCount);
+  char number[8];
+  for (size_t i = 0; i < kLineCount; ++i) {
+    std::snprintf(number, sizeof number, "%06zu", i);
+    data += number;
+    data.append(kLineBytes - 7, 'x');
+    data += '\n';
+  }
+  return data;
+}
+
+// Holds its input after the line "hold", then checks that the numbered lines
+// arrive complete and in order.
+class HoldingClient : public SocketClient {
+ public:
+  using SocketClient::SocketClient;
+  size_t lines = 0;
+  bool in_order = true;
+
+ protected:
+  void OnDataAvailable(int) override {
+    const std::string_view line = ReceivedLine();
+    if (line == "hold\n") {
+      HoldReceiving(true);
+      return;
+    }
+    char number[8];
+    std::snprintf(number, sizeof number, "%06zu", lines);
+    if (line.size() != kLineBytes || line.substr(0, 6) != number) in_order = false;
+    ++lines;
+  }
+};
+
+TEST(SocketClientTest, HeldInputStopsReadingAtTheBoundAndArrivesWholeAfterwards) {
+  EventLoop loop;
+  SocketServer server(loop);
+  server.Addr = "127.0.0.1";
+  server.Port = "0";
+  server.CreateClient = [](EventLoop& l) { return std::make_unique<HoldingClient>(l); };
+  server.Listen();
+  LoopbackClient peer(server.BoundPort());
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return server.ClientCount() == 1; }));
+  auto& client = static_cast<HoldingClient&>(*server.Client(0));
+  peer.Send("hold\n");
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return client.ReceivingHeld(); }));
+
+  const std::string data = NumberedLines();
+  ASSERT_EQ(::fcntl(peer.Fd(), F_SETFL, ::fcntl(peer.Fd(), F_GETFL) | O_NONBLOCK), 0);
+  size_t sent = 0;
+  // Sends what the socket takes, turning the loop whenever it takes nothing.
+  // Returns false once the peer has been pushed back for kStalledTurns turns.
+  auto pump = [&] {
+    for (int stalled = 0; sent < data.size() && stalled < kStalledTurns;) {
+      const ssize_t n = ::send(peer.Fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        stalled = 0;
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ADD_FAILURE() << "send failed: errno " << errno;
+        return false;
+      }
+      loop.RunOnce(10);
+      ++stalled;
+    }
+    return sent == data.size();
+  };
+
+  EXPECT_FALSE(pump()) << "the peer was never pushed back";
+  EXPECT_LE(client.PendingBytes(), SocketClient::kMaxHeldBytes + EventLoop::kScratchSize);
+  EXPECT_EQ(client.lines, 0u);
+
+  client.HoldReceiving(false);
+  ASSERT_TRUE(RunLoopUntil(
+      loop,
+      [&] {
+        pump();
+        return client.lines == kLineCount;
+      },
+      std::chrono::seconds(60)))
+      << client.lines << " lines arrived";
+  EXPECT_TRUE(client.in_order);
+  EXPECT_EQ(client.PendingBytes(), 0u);
+}
+
+}  // namespace
+}  // namespace orvel::platform
