@@ -54,6 +54,10 @@ std::string_view StripLine(std::string_view line) {
 // Opens a file for reading without blocking on special files, and only when
 // it is a regular file; `info` receives its size and time.
 platform::UniqueFd OpenRegularFile(const std::string& path, struct stat& info) {
+  if (HoldsNul(path)) {
+    errno = ENOENT;
+    return platform::UniqueFd();
+  }
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fd;
   if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return platform::UniqueFd();

@@ -116,7 +116,7 @@ void AppendContentRangeText(std::string& out, const THttpRange& range, int64_t s
 std::optional<RangePlan> CreateRangePlan(const THttpRangeList& ranges, int64_t file_size,
                                          std::string_view content_type, bool& satisfiable) {
   satisfiable = false;
-  if (ranges.empty()) {
+  if (ranges.empty() || ranges.size() > kMaxRanges) {
     satisfiable = true;
     return std::nullopt;
   }

@@ -24,6 +24,12 @@ struct THttpRange {
 
 using THttpRangeList = std::vector<THttpRange>;
 
+// Most ranges one Range header may list. Each range of a multipart reply
+// costs about 120 bytes of framing, sent and held in memory, so a 64 KiB
+// header of repeated one-byte ranges would get a 2 MB reply; with more ranges
+// than this the header is ignored and the whole file goes out.
+inline constexpr size_t kMaxRanges = 100;
+
 // The boundary of multipart/byteranges bodies (40 characters).
 inline constexpr std::string_view kRangeBoundary = "[lka9uw3et5vxybtp87ghq23dpu7djv84nhls9p]";
 
@@ -85,7 +91,8 @@ struct RangePlan {
 //   failing slice starts before 0, as for "-2000" on 1000 bytes or "-0"; or
 //   every slice fits but together they are longer than the document
 //   (overlapping or repeated ranges such as "0-,0-", which would let a short
-//   request ask for many copies of a large file); or the list is empty.
+//   request ask for many copies of a large file); or the list is empty or
+//   holds more than kMaxRanges ranges.
 std::optional<RangePlan> CreateRangePlan(const THttpRangeList& ranges, int64_t file_size,
                                          std::string_view content_type, bool& satisfiable);
 

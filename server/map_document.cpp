@@ -35,7 +35,9 @@ char EscapeValue(std::string_view digits) {
   return static_cast<char>(value);
 }
 
-bool StatFollowingLinks(const std::string& path, struct stat& info) { return ::stat(path.c_str(), &info) == 0; }
+bool StatFollowingLinks(const std::string& path, struct stat& info) {
+  return !HoldsNul(path) && ::stat(path.c_str(), &info) == 0;
+}
 
 // What opening a name found.
 enum class Found { RegularFile, Folder, OtherKind, Missing, NotAFolderOnTheWay, Error };
@@ -44,6 +46,7 @@ enum class Found { RegularFile, Folder, OtherKind, Missing, NotAFolderOnTheWay, 
 // `opened`. ENOENT and ENOTDIR both mean that nothing of that name exists;
 // ENOTDIR also means that some part of the path before the last is no folder.
 Found OpenAndClassify(const std::string& path, OpenedDocument& opened) {
+  if (HoldsNul(path)) return Found::Missing;
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return Found::Missing;
@@ -210,6 +213,8 @@ void ApplyDefaultDocumentAndOpen(std::string& document, std::string_view default
       return;
   }
 }
+
+bool HoldsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 bool IsRegularFile(const std::string& path) {
   struct stat info {};

@@ -74,6 +74,12 @@ struct OpenedDocument {
 // name, the outcome is ApplyDefaultDocument's and `opened` stays unsettled.
 void ApplyDefaultDocumentAndOpen(std::string& document, std::string_view default_doc, OpenedDocument& opened);
 
+// True when `path` holds a NUL. A decoded "%00" would cut the name short for
+// the system, which would then find another file than the one named (and
+// typed by its extension): "/page.txt%00.html" would serve page.txt as
+// text/html. No file name holds NUL, so such a path names nothing.
+bool HoldsNul(std::string_view path);
+
 // True when `path` names a regular file, following symbolic links. FIFOs,
 // sockets and devices count as missing, so that serving never blocks on one.
 bool IsRegularFile(const std::string& path);

@@ -159,6 +159,20 @@ TEST(RangePlanTest, AnswersEachRangeHeader) {
   EXPECT_NE(halves.body.find(doc.substr(500)), std::string::npos);
 }
 
+TEST(RangePlanTest, TooManyRangesGiveTheWholeFile) {
+  const std::string doc = Document();
+  // One-byte ranges, each within the file and together far shorter than it.
+  auto ranges = [](size_t count) {
+    std::string header = "bytes=";
+    for (size_t i = 0; i < count; ++i) header += (i > 0 ? "," : "") + std::to_string(i) + "-" + std::to_string(i);
+    return header;
+  };
+  EXPECT_EQ(Serve(ranges(kMaxRanges), doc).reply, Reply::Partial);
+  EXPECT_EQ(Serve(ranges(kMaxRanges + 1), doc).reply, Reply::WholeFile);
+  // An unsatisfiable range among too many is not looked at either.
+  EXPECT_EQ(Serve(ranges(kMaxRanges) + ",5000-6000", doc).reply, Reply::WholeFile);
+}
+
 TEST(RangePlanTest, LaysOutPartsForSendingDirectly) {
   bool satisfiable = false;
   const std::optional<RangePlan> plan = CreateRangePlan({{0, 9}, {20, 29}}, 1000, "text/plain", satisfiable);

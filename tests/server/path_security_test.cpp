@@ -75,6 +75,10 @@ TEST_F(PathSecurityTest, NoSpellingOfAClimbLeavesTheRoot) {
       {"four dots count as a climb", "/....//secret.txt", "HTTP/1.1 403 Forbidden"},
       {"NUL after the dots", "/..%00/secret.txt", "HTTP/1.1 403 Forbidden"},
       {"NUL inside a folder name", "/sub%00/../../secret.txt", "HTTP/1.1 403 Forbidden"},
+      // A NUL would cut the name short for the system: page.txt would be
+      // found and served as text/html. No file name holds NUL.
+      {"NUL before another extension", "/inside.txt%00.html", "HTTP/1.1 404 Not Found"},
+      {"NUL at the end", "/inside.txt%00", "HTTP/1.1 404 Not Found"},
       {"deep climb to an absolute file", "/sub/../../../../../../etc/passwd", "HTTP/1.1 403 Forbidden"},
       // Only one decoding pass applies, so a double escape stays part of a
       // name: "%2e%2e" is a folder of that name, "%2f" no separator.
