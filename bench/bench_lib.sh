@@ -29,7 +29,7 @@ bench_build_release() {
 # that refuses every start is put in place when the system has none. Should a
 # daemon named in bench_daemons have started all the same, the processes that
 # appeared during the install are ended by their PIDs; older ones are left.
-bench_daemons=(nginx lighttpd)
+bench_daemons=(nginx lighttpd h2o)
 bench_daemon_pids() {
   local daemon
   for daemon in "${bench_daemons[@]}"; do pgrep -x "$daemon" || true; done | sort
@@ -71,15 +71,21 @@ bench_install() {
   return "$result"
 }
 
-# A TCP port of 127.0.0.1 that nothing listens on (a connection is refused).
+# A TCP port that no socket uses (a connection to 127.0.0.1 is refused, and
+# ss, where present, lists no socket on it). It lies below the range the
+# kernel hands out to outgoing connections when that range leaves room, so
+# that no client socket of another program takes it between the choice and
+# the server's bind; otherwise anywhere from 20000 to 59999.
 bench_free_port() {
-  local port attempt
+  local low=20000 span=40000 ephemeral_first port attempt
+  read -r ephemeral_first _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || ephemeral_first=0
+  ((ephemeral_first > low + 1000)) && span=$((ephemeral_first - low))
   for ((attempt = 0; attempt < 200; attempt++)); do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
+    port=$((low + RANDOM % span))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && continue
+    if command -v ss >/dev/null && [[ -n "$(ss -Htan "( sport = :$port )" 2>/dev/null)" ]]; then continue; fi
+    echo "$port"
+    return 0
   done
   echo "no free port found" >&2
   return 1
@@ -123,3 +129,26 @@ bench_wrk_megabytes() {
 }
 # The lines by which wrk reports failures: socket errors and non-2xx/3xx replies.
 bench_wrk_errors() { grep -E '^ *(Socket errors|Non-2xx or 3xx responses)' || true; }
+
+# Builds the echo request plug-in of the tests (tests/plugins/echo.cpp) at the
+# path given, with the release build's C++ compiler (the release build has no
+# tests) and as the project builds plug-ins: hidden symbols but the exports,
+# and no GNU unique symbols, so that the library really unloads after each
+# call.
+bench_build_echo_plugin() {
+  local output=$1 compiler
+  compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$bench_build/CMakeCache.txt")
+  "${compiler:-c++}" -std=c++20 -O2 -shared -fPIC -fvisibility=hidden -fvisibility-inlines-hidden \
+    -fno-gnu-unique -I"$bench_root/include" "$bench_root/tests/plugins/echo.cpp" -o "$output"
+}
+
+# The middle value of the figures given as words; words that are not numbers
+# are left out, and "-" stands for no figure at all.
+bench_median() {
+  printf '%s\n' "$@" | { grep -E '^[0-9.]+$' || true; } | sort -g |
+    awk '{v[NR] = $1} END {if (NR) print v[int((NR + 1) / 2)]; else print "-"}'
+}
+# a / b with two decimals, or "-" when either is missing or b is not positive.
+bench_ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN {if (a != "-" && a != "" && b != "-" && b + 0 > 0) printf "%.2f", a / b; else print "-"}'
+}

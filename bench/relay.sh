@@ -32,12 +32,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The echo plug-in as the app "demo", built as the project builds plug-ins:
-# hidden symbols but the exports, and no GNU unique symbols, so that the
-# library really unloads after each call.
-compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$bench_build/CMakeCache.txt")
-"${compiler:-c++}" -std=c++20 -O2 -shared -fPIC -fvisibility=hidden -fvisibility-inlines-hidden \
-  -fno-gnu-unique -I"$bench_root/include" "$bench_root/tests/plugins/echo.cpp" -o "$work/demo.dll"
+# The echo plug-in as the app "demo".
+bench_build_echo_plugin "$work/demo.dll"
 
 port=$(bench_free_port)
 printf '[Main]\nPort=%s\n[Database]\nConnectionString=Driver=SQLite3;Database=%s\n' \

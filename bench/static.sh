@@ -14,19 +14,16 @@
 # 127.0.0.1 only; every server started here is ended by its PID.
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
+source "$(dirname "$0")/peers.sh"
 
 readonly rounds=3
 readonly small_options=(-t1 -c50 -d10s)
 # A 100 MiB reply can take longer than wrk's default 2 s limit per reply on a
 # busy machine; that would count as a socket error, not a server fault.
 readonly large_options=(-t1 -c4 -d10s --timeout 30s)
-readonly warmup_options=(-t1 -c4 -d2s)
+readonly warmup_options=(-t1 -c4 -d2s --timeout 30s)
 readonly small_size=1024
 readonly large_size=$((100 * 1024 * 1024))
-# The peers' per-connection request limit and idle limit, set to this
-# server's own so that all three reconnect equally often.
-readonly requests_per_connection=1000
-readonly keep_alive_seconds=10
 readonly servers=(orvel nginx lighttpd)
 readonly kinds=(small large)
 
@@ -43,7 +40,7 @@ cleanup() {
 trap cleanup EXIT
 
 site=$work/site
-mkdir -p "$site" "$work/nginx" "$work/lighttpd"
+mkdir -p "$site"
 head -c "$small_size" /dev/zero | tr '\0' 'a' >"$site/index.htm"
 head -c "$large_size" /dev/urandom >"$site/large.bin"
 declare -A path=([small]=/index.htm [large]=/large.bin)
@@ -58,59 +55,12 @@ printf '[Main]\nPort=%s\n' "${port[orvel]}" >"$site/main.ini"
   >"$work/orvel.out" 2>"$work/orvel.err" &
 pid[orvel]=$!
 
-# nginx: a complete configuration that needs nothing under /etc/nginx.
-user_line=
-[[ "$(id -u)" -eq 0 ]] && user_line="user $(id -un) $(id -gn);"
-cat >"$work/nginx/nginx.conf" <<EOF
-$user_line
-worker_processes 1;
-daemon off;
-master_process on;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events {
-  worker_connections 1024;
-}
-http {
-  access_log off;
-  sendfile on;
-  keepalive_requests $requests_per_connection;
-  keepalive_timeout ${keep_alive_seconds}s;
-  types {
-    text/html htm;
-    application/octet-stream bin;
-  }
-  default_type application/octet-stream;
-  client_body_temp_path $work/nginx/client_body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:${port[nginx]};
-    root $site;
-    index index.htm;
-  }
-}
-EOF
-nginx -p "$work/nginx/" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" \
-  >"$work/nginx.out" 2>"$work/nginx.err" &
+# The peers: configurations of their own (bench/peers.sh), in the foreground.
+mapfile -t command < <(peer_nginx_config "$work/nginx" "${port[nginx]}" "$site")
+"${command[@]}" >"$work/nginx.out" 2>"$work/nginx.err" &
 pid[nginx]=$!
-
-# lighttpd: one process (no server.max-worker), default network backend,
-# no access log (mod_accesslog is not loaded), in the foreground.
-cat >"$work/lighttpd/lighttpd.conf" <<EOF
-server.document-root = "$site"
-server.bind = "127.0.0.1"
-server.port = ${port[lighttpd]}
-server.errorlog = "$work/lighttpd/error.log"
-server.upload-dirs = ( "$work/lighttpd" )
-server.max-keep-alive-requests = $requests_per_connection
-server.max-keep-alive-idle = $keep_alive_seconds
-index-file.names = ( "index.htm" )
-mimetype.assign = ( ".htm" => "text/html", ".bin" => "application/octet-stream" )
-EOF
-lighttpd -D -f "$work/lighttpd/lighttpd.conf" >"$work/lighttpd.out" 2>"$work/lighttpd.err" &
+mapfile -t command < <(peer_lighttpd_config "$work/lighttpd" "${port[lighttpd]}" "$site")
+"${command[@]}" >"$work/lighttpd.out" 2>"$work/lighttpd.err" &
 pid[lighttpd]=$!
 
 # Shows what a server said about itself, for when it failed.
@@ -184,10 +134,6 @@ bench_stop "${pid[orvel]}" || orvel_status=$?
 unset "pid[orvel]"
 ((orvel_status == 0)) || failures+=("orvel-server ended with status $orvel_status")
 
-# The middle value of the figures given as words (empty when there are none).
-median() { printf '%s\n' "$@" | grep -v '^$' | sort -g | awk '{v[NR] = $1} END {if (NR) print v[int((NR + 1) / 2)]}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (a != "" && b + 0 > 0) printf "%.2f", a / b; else print "-"}'; }
-
 rows=()
 for kind in "${kinds[@]}"; do
   for measure in "requests/s" "MB/s"; do
@@ -195,13 +141,13 @@ for kind in "${kinds[@]}"; do
     for name in "${servers[@]}"; do
       if [[ "$measure" == "MB/s" ]]; then
         # shellcheck disable=SC2086  # one figure per word
-        value[$name]=$(median ${mbps[$name,$kind]})
+        value[$name]=$(bench_median ${mbps[$name,$kind]})
       else
         # shellcheck disable=SC2086
-        value[$name]=$(median ${rps[$name,$kind]})
+        value[$name]=$(bench_median ${rps[$name,$kind]})
       fi
     done
-    rows+=("$kind file ($measure)|${value[orvel]}|${value[nginx]}|${value[lighttpd]}|$(ratio "${value[orvel]}" "${value[nginx]}")|$(ratio "${value[orvel]}" "${value[lighttpd]}")")
+    rows+=("$kind file ($measure)|${value[orvel]}|${value[nginx]}|${value[lighttpd]}|$(bench_ratio "${value[orvel]}" "${value[nginx]}")|$(bench_ratio "${value[orvel]}" "${value[lighttpd]}")")
     unset value
   done
 done

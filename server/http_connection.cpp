@@ -36,10 +36,6 @@ void AppendNumber(std::string& out, uint64_t value) {
   out.append(digits, end);
 }
 
-// Texts of a request state larger than this are given back when the state
-// returns to the pool (a long path, a large header block).
-constexpr size_t kKeptStateCapacity = 4096;
-
 void ShrinkText(std::string& text, size_t kept_capacity) {
   if (text.capacity() > kept_capacity) std::string().swap(text);
 }
