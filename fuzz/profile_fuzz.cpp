@@ -36,8 +36,11 @@ constexpr std::string_view kMissing = "\x01missing";
 
 // The profile file, named once per process and removed after each
 // input, since libFuzzer may end the process without running exit handlers.
+// It lives in memory where /dev/shm exists: every write ends with fsync,
+// which on a disk would hold each input for milliseconds.
 const std::string& ProfilePath() {
-  static const std::string path = orvel::fuzz::MakeScratchName("/tmp/orvel-profile-fuzz-XXXXXX");
+  static const std::string path = orvel::fuzz::MakeScratchName(
+      ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/orvel-profile-fuzz-XXXXXX" : "/tmp/orvel-profile-fuzz-XXXXXX");
   return path;
 }
 

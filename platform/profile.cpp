@@ -181,15 +181,20 @@ struct FileContent {
 };
 
 // Reads at most `limit` bytes of an open file; the error number on failure.
-int ReadUpTo(int fd, std::size_t limit, std::string& bytes) {
+int ReadUpTo(int fd, std::size_t limit, std::size_t expected, std::string& bytes) {
   constexpr std::size_t kChunk = 64 * 1024;
+  // The first read asks for the size the file had when it was opened and one
+  // byte more; after a short read, one byte is enough to see the end. So a
+  // small file costs no 64 KiB buffer; a file that grew is read in chunks.
+  std::size_t chunk = std::min(kChunk, expected + 1);
   while (bytes.size() < limit) {
     std::size_t old_size = bytes.size();
-    std::size_t want = std::min(kChunk, limit - old_size);
+    std::size_t want = std::min(chunk, limit - old_size);
     bytes.resize(old_size + want);
     ssize_t got = ::read(fd, bytes.data() + old_size, want);
     int error = got < 0 ? errno : 0;
     bytes.resize(old_size + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    chunk = got >= 0 && static_cast<std::size_t>(got) < want ? 1 : kChunk;
     if (got == 0) break;
     if (error != 0 && error != EINTR) return error;
   }
@@ -209,7 +214,7 @@ FileContent ReadRegularFile(const std::string& path, int flags, std::size_t limi
     file.error = EINVAL;
   } else {
     file.mode = info.st_mode & kPermissionBits;
-    file.error = ReadUpTo(fd.Get(), limit, file.bytes);
+    file.error = ReadUpTo(fd.Get(), limit, static_cast<std::size_t>(info.st_size), file.bytes);
   }
   return file;
 }
