@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -187,6 +188,31 @@ void SocketClient::QueueFile(int fd, uint64_t offset, uint64_t count) {
   last.file = fd;
   last.file_offset = offset;
   last.file_count = count;
+}
+
+bool SocketClient::QueueFileBytes(int fd, uint64_t offset, size_t count) {
+  if (!fd_) return false;
+  if (count == 0) return true;
+  if (segments_.empty()) TakeSpareQueue();
+  const size_t start = out_.size();
+  out_.resize(start + count);
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t read = ::pread(fd, out_.data() + start + done, count - done,
+                                 static_cast<off_t>(offset + done));
+    if (read < 0 && errno == EINTR) continue;
+    if (read <= 0) {
+      out_.resize(start);
+      CloseSession(read == 0 ? EIO : errno);
+      return false;
+    }
+    done += static_cast<size_t>(read);
+  }
+  if (segments_.empty() || segments_.back().file >= 0)
+    segments_.push_back(Segment{out_.size()});
+  else
+    segments_.back().memory_end = out_.size();
+  return true;
 }
 
 bool SocketClient::Send(std::string_view bytes) {

@@ -67,6 +67,13 @@ class SocketClient : public LoopHandle {
   // queue; they go out with sendfile(2), so they never pass through this
   // process. The descriptor must stay open until the queue has drained.
   void QueueFile(int fd, uint64_t offset, uint64_t count);
+  // Appends `count` bytes of the open file `fd` from `offset`, read now with
+  // pread(2), to the send queue. For small pieces one copy costs less than a
+  // sendfile call of their own, and the bytes leave in the same send as the
+  // text queued around them. A file shorter than that (truncated meanwhile)
+  // cannot complete the reply: the connection is aborted with EIO and false
+  // returned; false also when it is not connected.
+  bool QueueFileBytes(int fd, uint64_t offset, size_t count);
   // Appends bytes (possibly none) and transmits what the socket takes now; the
   // rest goes out as the socket drains. OnDataSent follows, through a notice,
   // each time the queue has drained. Returns false (errno ENOTCONN) when the

@@ -634,12 +634,19 @@ void THttpConnection::SendNextBlock() {
 }
 
 void THttpConnection::QueueBlock(uint64_t count) {
-  // File bytes go out with sendfile; only framing text and in-memory bodies
-  // are copied.
+  // Spans of a file (a whole body or one range) up to kCopiedFilePiece are
+  // copied into the send queue, larger ones go out with sendfile, whatever
+  // the block size; framing text and in-memory bodies are copied.
   TStream& stream = *DocStream;
   int64_t position = stream.Position();
+  auto queue_file = [this](int fd, uint64_t offset, uint64_t piece, uint64_t span) {
+    if (span <= kCopiedFilePiece)
+      QueueFileBytes(fd, offset, static_cast<size_t>(piece));
+    else
+      QueueFile(fd, offset, piece);
+  };
   if (auto* file = dynamic_cast<TFileStream*>(&stream)) {
-    QueueFile(file->Handle(), static_cast<uint64_t>(position), count);
+    queue_file(file->Handle(), static_cast<uint64_t>(position), count, BodySize);
   } else if (auto* memory = dynamic_cast<TMemoryStream*>(&stream)) {
     Queue(std::string_view(memory->Data()).substr(static_cast<size_t>(position), count));
   } else if (auto* ranges = dynamic_cast<THttpRangeStream*>(&stream);
@@ -647,6 +654,7 @@ void THttpConnection::QueueBlock(uint64_t count) {
     int source = static_cast<TFileStream&>(ranges->Source()).Handle();
     int64_t end = position + static_cast<int64_t>(count);
     for (const THttpPart& part : ranges->Plan().parts) {
+      if (!Connected()) break;  // a piece could not be read: the connection is gone
       int64_t part_end = part.PartOffset + part.PartLength;
       if (part_end <= position || part.PartOffset >= end) continue;
       int64_t from = std::max(position, part.PartOffset) - part.PartOffset;
@@ -654,7 +662,8 @@ void THttpConnection::QueueBlock(uint64_t count) {
       if (part.kind == THttpPart::Framing)
         Queue(std::string_view(part.framing).substr(static_cast<size_t>(from), static_cast<size_t>(to - from)));
       else
-        QueueFile(source, static_cast<uint64_t>(part.PartStart + from), static_cast<uint64_t>(to - from));
+        queue_file(source, static_cast<uint64_t>(part.PartStart + from), static_cast<uint64_t>(to - from),
+                   static_cast<uint64_t>(part.PartLength));
     }
   } else {
     // Any other stream is read through the block buffer.

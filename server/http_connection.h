@@ -65,6 +65,11 @@ class THttpConnection : public platform::SocketClient {
   // Body bytes that nobody reads are received and dropped in pieces of this size.
   static constexpr size_t kDiscardPiece = 1024;
   static constexpr int32_t kInitialBlockSize = 8192;
+  // A file body, or one range of it, up to this size is read into the send
+  // queue and leaves with the text around it in one send; a larger one goes
+  // out with sendfile. For small spans a sendfile call of their own costs
+  // more than the copy it saves.
+  static constexpr uint64_t kCopiedFilePiece = 16384;
   // The idle limit once a reply has been arranged to end the connection.
   static constexpr uint32_t kCloseAfterReplySeconds = 5;
 

@@ -6,11 +6,15 @@
 #include "platform/socket_client.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -18,12 +22,14 @@
 #include "platform/socket_server.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/loop_runner.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvel::platform {
 namespace {
 
 using test::LoopbackClient;
 using test::RunLoopUntil;
+using test::TempDir;
 
 // Each line: its number in six digits, filler, "\n".
 constexpr size_t kLineBytes = 1024;
@@ -118,6 +124,79 @@ TEST(SocketClientTest, HeldInputStopsReadingAtTheBoundAndArrivesWholeAfterwards)
       << client.lines << " lines arrived";
   EXPECT_TRUE(client.in_order);
   EXPECT_EQ(client.PendingBytes(), 0u);
+}
+
+// A listening server on a free loopback port with one accepted connection.
+class AcceptedClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Addr = "127.0.0.1";
+    server_.Port = "0";
+    server_.OnClientDisconnect = [this](SocketClient&, int error) { disconnect_error_ = error; };
+    server_.Listen();
+    peer_ = LoopbackClient(server_.BoundPort());
+    ASSERT_TRUE(RunLoopUntil(loop_, [&] { return server_.ClientCount() == 1; }));
+  }
+  SocketClient& Accepted() { return *server_.Client(0); }
+
+  EventLoop loop_;
+  SocketServer server_{loop_};
+  LoopbackClient peer_;
+  int disconnect_error_ = -1;
+};
+
+TEST_F(AcceptedClientTest, AcceptedSocketsSendWithoutDelay) {
+  // Replies are written whole; Nagle's algorithm would hold a reply's last
+  // segment back until the client acknowledged the one before.
+  int value = 0;
+  socklen_t length = sizeof value;
+  ASSERT_EQ(::getsockopt(Accepted().Handle(), IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+  EXPECT_NE(value, 0);
+}
+
+TEST_F(AcceptedClientTest, FileBytesReadIntoTheQueueKeepTheirPlace) {
+  // Each case queues text, a piece read from the file, a piece sent with
+  // sendfile and more text, on a fresh connection.
+  TempDir dir;
+  const std::string path = dir.File("digits.txt");
+  test::WriteFile(path, "0123456789");
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  struct Case {
+    const char* label;
+    uint64_t offset;
+    size_t count;
+    bool queued;
+    std::string expected;  // what the peer receives before the connection ends
+  };
+  const Case cases[] = {
+      {"inside the file", 2, 5, true, "head|23456012|tail"},
+      {"up to its end", 5, 5, true, "head|56789012|tail"},
+      {"nothing", 9, 0, true, "head|012|tail"},
+      // A file shorter than announced cannot complete the reply: nothing
+      // queued goes out and the connection ends.
+      {"past its end", 8, 5, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (server_.ClientCount() == 0) {
+      peer_ = LoopbackClient(server_.BoundPort());
+      ASSERT_TRUE(RunLoopUntil(loop_, [&] { return server_.ClientCount() == 1; }));
+    }
+    disconnect_error_ = -1;
+    SocketClient& client = Accepted();
+    client.Queue("head|");
+    EXPECT_EQ(client.QueueFileBytes(file, c.offset, c.count), c.queued);
+    client.QueueFile(file, 0, 3);
+    client.Send("|tail");
+    // So few bytes leave within Send; the peer then sees the end of the stream.
+    client.ShutdownSend();
+    EXPECT_EQ(peer_.ReadUntilClosed(), c.expected);
+    if (c.queued) client.Close();
+    ASSERT_TRUE(RunLoopUntil(loop_, [&] { return server_.ClientCount() == 0; }));
+    EXPECT_EQ(disconnect_error_, c.queued ? 0 : EIO);
+  }
+  ::close(file);
 }
 
 }  // namespace

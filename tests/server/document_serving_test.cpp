@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/server/server_fixture.h"
 
@@ -274,6 +275,53 @@ TEST_F(RangeTest, HeadWithARangeGetsThePartialHeaderOnly) {
   client.Send("HEAD /r.txt HTTP/1.1\r\nRange: bytes=0-99\r\n\r\nGET /r.txt HTTP/1.1\r\nRange: bytes=-10\r\n\r\n");
   EXPECT_EQ(client.ReadUntil("\r\n\r\n"), HeaderOf(Partial("0-99/1000", Bytes(0, 100))));
   EXPECT_EQ(client.ReadReply(), Partial("990-999/1000", Bytes(990, 1000)));
+}
+
+TEST_F(DocumentServingTest, FilePiecesAroundTheCopyLimitArriveInPlace) {
+  // Pieces up to the limit are copied into the send queue, larger ones go out
+  // with sendfile; a reply may mix both, and the bytes must keep their order.
+  constexpr size_t kLimit = THttpConnection::kCopiedFilePiece;
+  const std::string content = Pattern(3 * kLimit);
+  Put("file.bin", content);
+  const std::string boundary = "[lka9uw3et5vxybtp87ghq23dpu7djv84nhls9p]";
+  auto part = [&](size_t from, size_t size) {
+    return "--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+           std::to_string(from) + "-" + std::to_string(from + size - 1) + "/" + std::to_string(content.size()) +
+           "\r\n\r\n" + content.substr(from, size) + "\r\n";
+  };
+  auto multipart = [&](const std::string& parts) {
+    const std::string body = parts + "--" + boundary + "--\r\n\r\n";
+    return "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=" + boundary +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nLast-Modified: " + std::string(kFileDate) +
+           " GMT\r\n\r\n" + body;
+  };
+  struct Case {
+    std::string label;
+    std::string name;
+    std::string range;
+    std::string expected;
+  };
+  std::vector<Case> cases;
+  for (size_t size : {size_t{0}, kLimit - 1, kLimit, kLimit + 1}) {
+    const std::string name = "f" + std::to_string(size) + ".bin";
+    Put(name, content.substr(0, size));
+    cases.push_back({"whole file of " + std::to_string(size) + " bytes", name, "",
+                     OkReply("application/octet-stream", content.substr(0, size))});
+  }
+  cases.push_back({"copied part, then sendfile part", "file.bin",
+                   "bytes=5-14,100-" + std::to_string(100 + kLimit),
+                   multipart(part(5, 10) + part(100, kLimit + 1))});
+  cases.push_back({"sendfile part, then copied parts", "file.bin",
+                   "bytes=0-" + std::to_string(kLimit) + ",20000-" + std::to_string(20000 + kLimit - 1) + ",-1",
+                   multipart(part(0, kLimit + 1) + part(20000, kLimit) + part(3 * kLimit - 1, 1))});
+  Run();
+  auto client = Client();
+  for (const Case& c : cases) {
+    client.Send("GET /" + c.name + " HTTP/1.1\r\n" + (c.range.empty() ? "" : "Range: " + c.range + "\r\n") + "\r\n");
+    const std::string reply = client.ReadReply();
+    EXPECT_EQ(HeaderOf(reply), HeaderOf(c.expected)) << c.label;
+    EXPECT_TRUE(reply == c.expected) << c.label << ": body differs; " << reply.size() << " bytes arrived";
+  }
 }
 
 TEST_F(DocumentServingTest, ContentTypesComeFromTheDefaultRowsUntilOneMisses) {
