@@ -1,10 +1,35 @@
 #include "shell/data_module.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <utility>
 
 #include "platform/tick_count.h"
 
 namespace orvel::shell {
+
+namespace {
+
+// Makes `folder` the current folder for its lifetime, then goes back. A
+// folder that cannot be entered leaves the current one as it is.
+class InFolder {
+ public:
+  explicit InFolder(const platform::UniqueFd& folder)
+      : previous_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    if (!folder || !previous_ || ::fchdir(folder.Get()) != 0) previous_ = platform::UniqueFd();
+  }
+  ~InFolder() {
+    if (previous_) (void)::fchdir(previous_.Get());
+  }
+  InFolder(const InFolder&) = delete;
+  InFolder& operator=(const InFolder&) = delete;
+
+ private:
+  platform::UniqueFd previous_;
+};
+
+}  // namespace
 
 std::string DatabaseConnectionString(const platform::Profile& settings) {
   std::string configured = settings.ReadString(kDatabaseSection, kConnectionStringKey, "");
@@ -13,6 +38,7 @@ std::string DatabaseConnectionString(const platform::Profile& settings) {
 
 TDM::TDM(const platform::Profile& settings, const ErrorReporter& report_error, DeadProbe dead_probe)
     : connection_string_(platform::TranslateConnectionString(DatabaseConnectionString(settings))),
+      start_folder_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)),
       dead_probe_(std::move(dead_probe)) {
   // The first attempt stands for the stored Connected=true, the second for the
   // creation handler, which opens the connection when it is not open yet.
@@ -40,6 +66,7 @@ void TDM::ReviveConnection(uint32_t now_ms, const ErrorReporter& report_error) {
   }
   Connection.SetLoginTimeout(kReviveLoginTimeoutSeconds);
   try {
+    InFolder start(start_folder_);
     Connection.Open(connection_string_);
     last_failed_revive_.reset();
     outage_reported_ = false;

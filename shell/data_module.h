@@ -15,6 +15,7 @@
 
 #include "platform/db_connection.h"
 #include "platform/profile.h"
+#include "platform/unique_fd.h"
 #include "server/http_server.h"
 
 namespace orvel::shell {
@@ -84,6 +85,10 @@ class TDM {
 
  private:
   std::string connection_string_;
+  // The folder the program was started in, where relative file names of the
+  // connection string point. The app catalogue later makes the app folder
+  // the current one, so a reopened connection must go back here first.
+  platform::UniqueFd start_folder_;
   DeadProbe dead_probe_;
   bool open_at_start_ = false;
   // The tick count of the last failed attempt to reopen; empty while the

@@ -142,5 +142,36 @@ TEST_F(DataModuleReviveTest, ConnectionClosedSinceStartUpIsNeverTried) {
   EXPECT_EQ(probes_, 0);
 }
 
+// A relative database name points into the folder the program was started
+// in, also when the connection is opened again after the app catalogue made
+// the app folder the current one.
+TEST(DataModuleReviveFolderTest, ReopeningFindsARelativeDatabaseWhereTheProgramStarted) {
+  TempDir start;
+  TempDir later;
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(start.Path());
+  {
+    platform::Profile settings(start.File("main.ini"));
+    WriteFile(settings.Path(), "[Database]\nConnectionString=Driver=SQLite3;Database=relative.db\n");
+    std::vector<std::string> errors;
+    const TDM::ErrorReporter report = [&](const std::string& text) { errors.push_back(text); };
+    bool dead = false;
+    TDM dm(settings, report, [&](platform::TDbConnection&) { return dead; });
+    ASSERT_TRUE(dm.Connection.Connected());
+    ASSERT_TRUE(Execute(dm.ConnectionHandle(), "CREATE TABLE kept (x)"));
+
+    std::filesystem::current_path(later.Path());
+    dead = true;
+    dm.ReviveConnection(0, report);
+    dead = false;
+    ASSERT_TRUE(dm.Connection.Connected());
+    EXPECT_TRUE(Execute(dm.ConnectionHandle(), "SELECT * FROM kept"));
+    EXPECT_FALSE(std::filesystem::exists(later.File("relative.db")));
+    EXPECT_EQ(std::filesystem::current_path(), std::filesystem::path(later.Path()));
+    EXPECT_TRUE(errors.empty());
+  }
+  std::filesystem::current_path(before);
+}
+
 }  // namespace
 }  // namespace orvel::shell
