@@ -13,19 +13,13 @@
 // resident memory (VmRSS) and open sockets of the server's processes,
 // before and after. Loopback only.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,8 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/loopback.h"
+#include "bench/support/process_figures.h"
+
 extern char** environ;
 
+namespace orvel::bench {
 namespace {
 
 constexpr size_t kDefaultConnections = 10000;
@@ -64,13 +62,13 @@ std::vector<pid_t> ProcessTree(pid_t pid) {
   return tree;
 }
 
+// The resident memory of the processes together, in KiB; one that is gone
+// counts nothing.
 long ResidentKiB(const std::vector<pid_t>& tree) {
   long total = 0;
   for (pid_t pid : tree) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("VmRSS:", 0) == 0) total += std::strtol(line.c_str() + 6, nullptr, 10);
+    const long resident = bench::ResidentKiB(pid);
+    if (resident > 0) total += resident;
   }
   return total;
 }
@@ -91,65 +89,15 @@ size_t OpenSockets(const std::vector<pid_t>& tree) {
   return count;
 }
 
-uint16_t FreePort() {
+// A blocking connection, or -1 when it is refused.
+int Connect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-int Connect(uint16_t port, bool blocking = true) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | (blocking ? 0 : SOCK_NONBLOCK), 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && (blocking || errno != EINPROGRESS)) {
+  sockaddr_in address = LoopbackAddress(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
-}
-
-// Opens `count` connections with many handshakes in flight at once, so the
-// whole set is up well within the server's 10-second idle limit.
-std::vector<int> OpenMany(uint16_t port, size_t count) {
-  constexpr size_t kInFlight = 256;
-  std::vector<int> open;
-  open.reserve(count);
-  std::vector<pollfd> pending;
-  size_t started = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((started < count || !pending.empty()) && std::chrono::steady_clock::now() < deadline) {
-    while (started < count && pending.size() < kInFlight) {
-      int fd = Connect(port, false);
-      ++started;
-      if (fd >= 0) pending.push_back(pollfd{fd, POLLOUT, 0});
-    }
-    ::poll(pending.data(), pending.size(), 100);
-    for (size_t i = 0; i < pending.size();) {
-      if (pending[i].revents == 0) {
-        ++i;
-        continue;
-      }
-      int error = 0;
-      socklen_t length = sizeof error;
-      ::getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &error, &length);
-      if (error == 0)
-        open.push_back(pending[i].fd);
-      else
-        ::close(pending[i].fd);
-      pending[i] = pending.back();
-      pending.pop_back();
-    }
-  }
-  for (const pollfd& entry : pending) ::close(entry.fd);
-  return open;
 }
 
 // Opens the connections to the server on `port` whose main process is `pid`,
@@ -161,7 +109,7 @@ bool Measure(pid_t pid, uint16_t port, size_t connections) {
   long before = ResidentKiB(tree);
 
   auto opening = std::chrono::steady_clock::now();
-  std::vector<int> sockets = OpenMany(port, connections);
+  std::vector<int> sockets = OpenIdleConnections(port, connections);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - opening).count();
   std::printf("opened %zu connections in %.2f s\n", sockets.size(), seconds);
   // Wait until the server holds every connection.
@@ -181,16 +129,11 @@ bool Measure(pid_t pid, uint16_t port, size_t connections) {
   return held >= connections && sockets.size() == connections;
 }
 
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 }  // namespace
+}  // namespace orvel::bench
 
 int main(int argc, char** argv) {
+  using namespace orvel::bench;
   RaiseDescriptorLimit();
   if (argc > 1 && std::string(argv[1]) == "--attach") {
     if (argc < 4) {
@@ -214,7 +157,7 @@ int main(int argc, char** argv) {
 
   char folder_template[] = "/tmp/orvel-bench-XXXXXX";
   std::string folder = ::mkdtemp(folder_template);
-  uint16_t port = FreePort();
+  uint16_t port = FreeLoopbackPort();
   std::ofstream(folder + "/main.ini") << "[Main]\nPort=" << port << "\n";
   std::ofstream(folder + "/index.htm") << "<html></html>\n";
 

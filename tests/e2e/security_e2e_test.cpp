@@ -21,8 +21,17 @@ namespace {
 constexpr std::string_view kPassword = "hunter2";
 constexpr std::string_view kErrorPrefix = "Quarlo Server: ";
 
-ServerProcess StartHeadless(const TempDir& folder) {
+// Writes main.ini with the port and the database connection string, then
+// starts the program headless on the folder.
+ServerProcess StartHeadless(const TempDir& folder, uint16_t port, const std::string& connection_string) {
+  WriteFile(folder.File("main.ini"),
+            "[Main]\nPort=" + std::to_string(port) + "\n[Database]\nConnectionString=" + connection_string + "\n");
   return ServerProcess(ORVEL_SERVER_EXE, {"--headless", "--app-folder", folder.Path()});
+}
+
+// An SQLite database file in the folder, which start-up opens without complaint.
+std::string SqliteDatabase(const TempDir& folder, const std::string& name) {
+  return "Driver=SQLite3;Database=" + folder.File(name);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -62,9 +71,7 @@ TEST(SecurityE2eTest, ConnectionStringsAndPasswordsNeverReachTheOutput) {
   for (const SecretCase& c : cases) {
     SCOPED_TRACE(c.label);
     const uint16_t port = FreeLoopbackPort();
-    WriteFile(folder.File("main.ini"), "[Main]\nPort=" + std::to_string(port) +
-                                           "\n[Database]\nConnectionString=" + c.connection_string + "\n");
-    ServerProcess server = StartHeadless(folder);
+    ServerProcess server = StartHeadless(folder, port, c.connection_string);
     ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
     // A request, so that the request log prints as well.
     Get(port, "/index.htm");
@@ -99,10 +106,7 @@ bool HoldsOnlyPrintableLines(const std::string& text, bool tabs_allowed) {
 TEST(SecurityE2eTest, RequestTextsReachTheTerminalOnlyEscaped) {
   TempDir folder;
   const uint16_t port = FreeLoopbackPort();
-  WriteFile(folder.File("main.ini"), "[Main]\nPort=" + std::to_string(port) +
-                                         "\n[Database]\nConnectionString=Driver=SQLite3;Database=" +
-                                         folder.File("main.db") + "\n");
-  ServerProcess server = StartHeadless(folder);
+  ServerProcess server = StartHeadless(folder, port, SqliteDatabase(folder, "main.db"));
   ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
   // A title-setting sequence sent encoded, a screen-clearing one sent raw, a
   // C1 control in UTF-8, each followed by a malformed escape ("%zz"), which
@@ -129,10 +133,7 @@ TEST(SecurityE2eTest, RequestTextsReachTheTerminalOnlyEscaped) {
 TEST(SecurityE2eTest, MalformedEscapesGiveABoundedReportPerRequest) {
   TempDir folder;
   const uint16_t port = FreeLoopbackPort();
-  WriteFile(folder.File("main.ini"), "[Main]\nPort=" + std::to_string(port) +
-                                         "\n[Database]\nConnectionString=Driver=SQLite3;Database=" +
-                                         folder.File("main.db") + "\n");
-  ServerProcess server = StartHeadless(folder);
+  ServerProcess server = StartHeadless(folder, port, SqliteDatabase(folder, "main.db"));
   ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
   // Nearly a whole request line: each of the 10 000 malformed escapes would
   // quote the 30 000 characters before it.
@@ -168,12 +169,10 @@ std::string Head(uint16_t port, const std::string& target) {
 TEST(SecurityE2eTest, TheSettingsFileIsNeverServed) {
   TempDir folder;
   const uint16_t port = FreeLoopbackPort();
-  WriteFile(folder.File("main.ini"), "[Main]\nPort=" + std::to_string(port) +
-                                         "\n[Database]\nConnectionString=Driver=SQLite3;Database=" +
-                                         folder.File("x.db") + ";PWD=" + std::string(kPassword) + "\n");
   WriteFile(folder.File("index.htm"), "hello");
   std::filesystem::create_directory(folder.File("sub"));
-  ServerProcess server = StartHeadless(folder);
+  ServerProcess server =
+      StartHeadless(folder, port, SqliteDatabase(folder, "x.db") + ";PWD=" + std::string(kPassword));
   ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
   for (const char* target : {"/main.ini", "//main.ini", "/./main.ini", "/sub/../main.ini", "/%6Dain.ini",
                              "/main%2Eini", "\\main.ini"}) {

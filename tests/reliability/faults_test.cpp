@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/process_figures.h"
 #include "tests/e2e/uri_component.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/server_process.h"
@@ -62,14 +63,7 @@ std::string NotFoundReply(const std::string& path) {
          "\r\n\r\n" + body;
 }
 
-size_t OpenDescriptors(pid_t pid) {
-  size_t count = 0;
-  std::error_code error;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error))
-    ++count;
-  return count;
-}
+using bench::OpenDescriptors;
 
 // The descriptor count once it has held still for a moment (connections the
 // program is closing are gone).
