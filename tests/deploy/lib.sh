@@ -39,14 +39,24 @@ now_ms() { local t=${EPOCHREALTIME/[.,]/}; printf '%s' "$((t / 1000))"; }
 ms_since() { printf '%s' "$(($(now_ms) - $1))"; }
 
 # Exits with the skip status (77), or fails when CI is set: the setup script
-# installs these packages, so there they must be present.
+# installs these packages, so there they must be present. PostgreSQL and its
+# ODBC driver are needed unless the first argument is --no-database; then the
+# SQLite ODBC driver of start_static_instance is.
 require_tools() {
-  local missing=()
-  [[ -n $(pg_find_bin) ]] || missing+=(postgresql)
+  local missing=() database=yes
+  if [[ ${1:-} == --no-database ]]; then
+    database=no
+    shift
+  fi
+  if [[ $database == yes ]]; then
+    [[ -n $(pg_find_bin) ]] || missing+=(postgresql)
+    grep -qx '\[PostgreSQL Unicode\]' /etc/odbcinst.ini 2>/dev/null || missing+=(odbc-postgresql)
+  else
+    grep -qx '\[SQLite3\]' /etc/odbcinst.ini 2>/dev/null || missing+=(libsqliteodbc)
+  fi
   for tool in "$@"; do
     command -v "$tool" >/dev/null || missing+=("$tool")
   done
-  grep -qx '\[PostgreSQL Unicode\]' /etc/odbcinst.ini 2>/dev/null || missing+=(odbc-postgresql)
   if ((${#missing[@]} > 0)); then
     if [[ -n ${CI:-} ]]; then fail "missing ${missing[*]} (scripts/setup installs them)"; fi
     note "skipped: missing ${missing[*]} (scripts/setup installs them)"
@@ -113,10 +123,30 @@ header() { tr -d '\r' <"$work/headers" | sed -n "s/^$1: //Ip" | head -n 1; }
 start_instance() {
   local name=$1 connection=$2
   shift 2
+  mkdir -p "$work/$name"
+  cp "$example_apps"/guestbook.qrl "$example_apps"/guestbook.dll "$example_apps"/index.htm "$work/$name/"
+  run_instance "$name" "$connection" /guestbook.html "$@"
+}
+
+# A static site for one instance: the files of the folder SITE (no plug-ins)
+# and an SQLite database file of its own beside them, so that the instance
+# needs no database server.
+start_static_instance() {
+  local name=$1 site=$2
+  mkdir -p "$work/$name"
+  cp "$site"/* "$work/$name/"
+  run_instance "$name" "Driver=SQLite3;Database=$work/$name.db" /health.txt
+}
+
+# Starts the program headless on the app folder $work/NAME, with a main.ini
+# naming a free port and the connection string, and a health check file, and
+# waits until it serves PROBE_PATH. Extra arguments are environment settings
+# (NAME=value) for the program.
+run_instance() {
+  local name=$1 connection=$2 probe_path=$3
+  shift 3
   local folder=$work/$name port
   port=$(free_loopback_port)
-  mkdir -p "$folder"
-  cp "$example_apps"/guestbook.qrl "$example_apps"/guestbook.dll "$example_apps"/index.htm "$folder/"
   printf 'ok\n' >"$folder/health.txt"
   (umask 077 && printf '[Main]\nPort=%s\n[Database]\nConnectionString=%s\n' "$port" "$connection" \
     >"$folder/main.ini")
@@ -126,7 +156,7 @@ start_instance() {
   instance_port[$name]=$port
   instance_folder[$name]=$folder
   local deadline=$((SECONDS + instance_start_seconds))
-  until curl -fsS -o /dev/null --max-time 2 "http://127.0.0.1:$port/guestbook.html" 2>/dev/null; do
+  until curl -fsS -o /dev/null --max-time 2 "http://127.0.0.1:$port$probe_path" 2>/dev/null; do
     pid_running "${instance_pid[$name]}" || { show_instance "$name"; fail "$name ended during its start"; }
     ((SECONDS < deadline)) || { show_instance "$name"; fail "$name did not serve within $instance_start_seconds s"; }
     sleep 0.1
