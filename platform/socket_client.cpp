@@ -88,8 +88,10 @@ void SocketClient::Deliver(const char* data, size_t size, bool from_buffer) {
       const void* newline = std::memchr(start, '\n', available);
       size_t content = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - start) : available;
       if (content > line_limit_) {
-        // Too long: every run of limit + 1 bytes without a line end is
-        // dropped, however the bytes arrived, and collecting starts afresh
+        OnLineTooLong();
+        if (!line_mode_ || !fd_) continue;
+        // Still in line mode: every run of limit + 1 bytes without a line end
+        // is dropped, however the bytes arrived, and collecting starts afresh
         // with the bytes after it.
         delivery.pos += content / (line_limit_ + 1) * (line_limit_ + 1);
         continue;
@@ -362,5 +364,6 @@ void SocketClient::OnCallbackException() { Abort(ECONNABORTED); }
 void SocketClient::OnDataAvailable(int) {}
 void SocketClient::OnDataSent(int) {}
 void SocketClient::OnPrivateNotice(uint32_t) {}
+void SocketClient::OnLineTooLong() {}
 
 }  // namespace orvel::platform

@@ -112,6 +112,10 @@ class SocketClient : public LoopHandle {
   virtual void OnDataSent(int error);
   // A notice posted with PostPrivateNotice.
   virtual void OnPrivateNotice(uint32_t code);
+  // Line mode met more than LineLimit bytes without a line end. Unless the
+  // handler leaves line mode or closes, those bytes are then dropped and
+  // collecting starts afresh with the bytes after them.
+  virtual void OnLineTooLong();
   // Posts a notice of the connection's own; codes from 0 up are free to use.
   void PostPrivateNotice(uint32_t code) { PostNotice(kFirstPrivateNotice + code); }
 

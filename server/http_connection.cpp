@@ -162,8 +162,6 @@ void THttpConnection::HandleLine(std::string_view line) {
   switch (HttpState) {
     case hcSendData:
     case hcPostedData:
-      // A body announced on a method that does not read one: the bytes after
-      // the header block are the next request.
       if (line.empty()) return;
       HttpState = hcRequest;
       [[fallthrough]];
@@ -200,12 +198,55 @@ void THttpConnection::StartRequest(std::string_view line) {
 
 void THttpConnection::EndOfHeaders() {
   THttpRequestState& state = State();
-  if (!state.Request.HdrRange().empty()) ParseRangeHeader(state.RangeList, state.Request.HdrRange());
-  HttpState = state.Request.HdrContentLength > 0 ? hcPostedData : hcSendData;
+  RequestReader& request = state.Request;
+  if (request.Framing != FramingFault::None) {
+    // HTTP/1.0 knows no transfer codings, so one there is a malformed
+    // request; on later versions it is a coding this server does not read
+    // (RFC 9112 sections 6.1 and 6.3).
+    const bool unread_coding = request.Framing == FramingFault::TransferCoding && request.ProtocolLevel == 11;
+    RefuseRequest(unread_coding ? ErrorReply::NotImplemented : ErrorReply::BadRequest);
+    return;
+  }
+  if (!request.HdrRange().empty()) ParseRangeHeader(state.RangeList, request.HdrRange());
+  // A Content-Length frames a body on every method (RFC 9112 section 6.3).
+  // A body that nobody reads is received and dropped while the reply goes
+  // out; only the bytes after it are the next request.
+  DataAccepted = false;
+  if (request.HdrContentLength > 0) {
+    HttpState = hcPostedData;
+    SetLineMode(false);
+    BodyRemaining = request.HdrContentLength;
+  } else {
+    HttpState = hcSendData;
+    BodyRemaining = 0;
+  }
   // From here until the reply is complete, further requests wait.
   replying_ = true;
   UpdateHold();
   ProcessRequest();
+}
+
+void THttpConnection::OnLineTooLong() {
+  if (finished_) return;
+  // The line cannot be read as its sender meant it, and reading its tail as
+  // a line of its own would act on bytes that a front end with a larger
+  // limit passed on as part of one header. The request ends here.
+  SetLineMode(false);
+  if (HttpState != hcHeader) State().Request.Clear();
+  RefuseRequest(ErrorReply::BadRequest);
+}
+
+void THttpConnection::RefuseRequest(ErrorReply reply) {
+  // Nothing of the request is processed, and nothing the client sends after
+  // it is read as a request: it is received and dropped while the refusal
+  // goes out, then sending is shut down.
+  State().Request.StayOpen = false;
+  HttpState = hcRequest;
+  BodyRemaining = 0;
+  ArrangeCloseAfterReply();
+  finished_ = true;
+  UpdateHold();
+  SendErrorReply(reply);
 }
 
 size_t THttpConnection::ReceiveBodyBytes(char* buffer, size_t count) {
@@ -381,15 +422,9 @@ void THttpConnection::ProcessPost() {
     return;
   }
   THttpGetFlag flags = !Authorized ? hg401 : (OutsideRoot() && !(Options & hoAllowOutsideRoot)) ? hg403 : hg404;
-  DataAccepted = false;
+  // The body, if any, is already being read (EndOfHeaders); the hook decides
+  // whether it is handed over or dropped.
   if (Server->OnPostDocument) Server->OnPostDocument(*Server, *this, flags);
-  if (State().Request.HdrContentLength > 0) {
-    SetLineMode(false);
-    BodyRemaining = State().Request.HdrContentLength;
-  } else {
-    BodyRemaining = 0;
-  }
-  UpdateHold();
   switch (flags) {
     case hg404:
     case hg403:
@@ -445,7 +480,7 @@ void THttpConnection::SendStreamReply(THttpGetFlag& flags, std::string_view stat
   replying_ = true;
   const RequestReader& request = State().Request;
   std::string& text = HeaderScratch();
-  text.append(request.ReqVersion());
+  text.append(request.ReplyVersion());
   if (status.empty()) {
     text.append(" 200 OK\r\n");
     ReplyStatus = 200;
@@ -482,7 +517,7 @@ void THttpConnection::SendErrorReply(ErrorReply reply) {
   std::string& body = BodyScratch();
   AppendErrorReplyBody(body, reply, request.Path());
   std::string& header = HeaderScratch();
-  AppendErrorReplyHeaderStart(header, reply, request.ReqVersion(), body.size());
+  AppendErrorReplyHeaderStart(header, reply, request.ReplyVersion(), body.size());
   AppendConnectionHeaderLines(header, request.ProtocolLevel, request.StayOpen, request.ClientKeepAlive,
                               KeepAliveSeconds, RequestsLeft);
   header.append("\r\n");
@@ -498,7 +533,23 @@ void THttpConnection::SendDocumentReply(bool send_body) {
   SendFileReply(send_body, std::move(file), info);
 }
 
+bool THttpConnection::IsWithheld(const struct stat& info) const {
+  // The withheld files are looked up anew for every reply: a file replaced by
+  // a rename has a new inode.
+  for (const std::string& path : Server->WithheldFiles) {
+    struct stat withheld {};
+    if (::stat(path.c_str(), &withheld) == 0 && withheld.st_dev == info.st_dev && withheld.st_ino == info.st_ino)
+      return true;
+  }
+  return false;
+}
+
 void THttpConnection::SendFileReply(bool send_body, platform::UniqueFd opened, const struct stat& info) {
+  if (IsWithheld(info)) {
+    State().Request.BodyWanted = send_body;
+    CarryOutErrorFlag(hg404);
+    return;
+  }
   replying_ = true;
   THttpRequestState& state = State();
   RequestReader& request = state.Request;
@@ -533,7 +584,7 @@ void THttpConnection::SendFileReply(bool send_body, platform::UniqueFd opened, c
   BodySize = static_cast<uint64_t>(DocStream->Size());
 
   std::string& header = HeaderScratch();
-  header.append(request.ReqVersion());
+  header.append(request.ReplyVersion());
   if (status == 200) {
     header.append(" 200 OK\r\nContent-Type: ").append(state.DocumentType);
     header.append("\r\nContent-Length: ");

@@ -167,6 +167,9 @@ class THttpConnection : public platform::SocketClient {
   void OnDataAvailable(int error) override;
   void OnDataSent(int error) override;
   void OnPrivateNotice(uint32_t code) override;
+  // A request line or header line longer than the line limit: 400, and the
+  // connection closes.
+  void OnLineTooLong() override;
 
  private:
   enum PrivateNotice : uint32_t { kRequestDone = 1 };
@@ -180,6 +183,9 @@ class THttpConnection : public platform::SocketClient {
   void HandleLine(std::string_view line);
   void StartRequest(std::string_view line);
   void EndOfHeaders();
+  // Answers `reply` without processing the request and ends the connection
+  // once it has gone out; later input is dropped unread.
+  void RefuseRequest(ErrorReply reply);
   void ProcessRequest();
   void CheckAuthorization();
   void MapDocument();
@@ -192,6 +198,8 @@ class THttpConnection : public platform::SocketClient {
   void CarryOutFlags(THttpGetFlag flags, THttpGetFlag bad_request_as);
   void CarryOutErrorFlag(THttpGetFlag flags);
   void SendErrorReply(ErrorReply reply);
+  // Whether the file of `info` is one of the server's WithheldFiles.
+  bool IsWithheld(const struct stat& info) const;
   // SendDocumentReply for a file already opened, with its fstat.
   void SendFileReply(bool send_body, platform::UniqueFd opened, const struct stat& info);
   void SendNextBlock();

@@ -116,15 +116,18 @@ void AppendContentRangeText(std::string& out, const THttpRange& range, int64_t s
 std::optional<RangePlan> CreateRangePlan(const THttpRangeList& ranges, int64_t file_size,
                                          std::string_view content_type, bool& satisfiable) {
   satisfiable = false;
-  if (ranges.empty() || ranges.size() > kMaxRanges) {
+  if (ranges.empty()) {
     satisfiable = true;
     return std::nullopt;
   }
 
   // All slices are checked before any framing text is built, so that a
-  // refused request costs no more than its parsing did.
+  // refused request costs no more than its parsing did. The cap on the
+  // number of ranges applies only to a list that would be served: a list
+  // that the rules refuse (416) is refused whatever its length.
+  const bool too_many = ranges.size() > kMaxRanges;
   std::vector<Slice> slices;
-  slices.reserve(ranges.size());
+  if (!too_many) slices.reserve(ranges.size());
   int64_t total = 0;
   bool longer_than_file = false;
   for (const THttpRange& range : ranges) {
@@ -133,12 +136,12 @@ std::optional<RangePlan> CreateRangePlan(const THttpRangeList& ranges, int64_t f
     if (slice.start < 0 || slice.start > file_size || slice.end > file_size || slice.end <= slice.start) {
       return std::nullopt;
     }
-    slices.push_back(slice);
+    if (!too_many) slices.push_back(slice);
     const int64_t length = slice.end - slice.start;
     if (length > file_size - total) longer_than_file = true;
     if (!longer_than_file) total += length;
   }
-  if (longer_than_file) return std::nullopt;
+  if (longer_than_file || too_many) return std::nullopt;
 
   RangePlan plan{{}, 0};
   const bool several = ranges.size() > 1;

@@ -91,8 +91,8 @@ struct RangePlan {
 //   failing slice starts before 0, as for "-2000" on 1000 bytes or "-0"; or
 //   every slice fits but together they are longer than the document
 //   (overlapping or repeated ranges such as "0-,0-", which would let a short
-//   request ask for many copies of a large file); or the list is empty or
-//   holds more than kMaxRanges ranges.
+//   request ask for many copies of a large file); or the list is empty; or
+//   every slice fits but the list holds more than kMaxRanges ranges.
 std::optional<RangePlan> CreateRangePlan(const THttpRangeList& ranges, int64_t file_size,
                                          std::string_view content_type, bool& satisfiable);
 

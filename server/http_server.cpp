@@ -43,7 +43,7 @@ void THttpServer::Restart() {
   Start();
 }
 
-void THttpServer::SetDocDir(std::string_view doc_dir) { doc_dir_ = NormaliseDocDir(doc_dir); }
+void THttpServer::SetDocDir(std::string_view doc_dir) { doc_dir_ = NormaliseFolderPath(doc_dir); }
 
 void THttpServer::SetKeepAliveTimeSec(uint32_t seconds) {
   keep_alive_time_sec_ = std::min(seconds, kMaxKeepAliveSeconds);

@@ -63,6 +63,11 @@ class THttpServer {
   int SizeCompressMin = 5000;
   int SizeCompressMax = 5000000;
   std::string PersistentHeader;
+  // Files that are never served, under any name: a file about to be sent is
+  // compared with each by device and inode (after following links), so a
+  // hard or symbolic link of another name is refused too. They are answered
+  // as missing (404).
+  std::vector<std::string> WithheldFiles;
   int MaxBlkSize = 8192;
   uint32_t BandwidthLimit = 0;
   uint32_t BandwidthSampling = 1000;

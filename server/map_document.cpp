@@ -115,7 +115,7 @@ void MapDocumentPath(std::string_view doc_dir, std::string_view path, MappedDocu
     AppendPercentDecoded(joined, path);
     if (joined.find('\\', decoded_begin) != std::string::npos)
       std::replace(joined.begin() + static_cast<std::ptrdiff_t>(decoded_begin), joined.end(), '\\', '/');
-    NormalisePathInPlace(joined);
+    NormalisePathInPlace(joined, doc_dir.size());
   }
 
   const std::string_view document = mapped.Document;

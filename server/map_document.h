@@ -31,12 +31,12 @@ struct MappedDocument {
 };
 
 // Maps a request path (as received, without the query) onto `doc_dir`, a
-// document root as NormaliseDocDir stores it:
+// document root in its NormaliseFolderPath form:
 // - "/" exactly names doc_dir itself.
 // - Any other path is percent-decoded, each "\" in it becomes "/" (both are
 //   separators once decoded, so "..%5C" climbs as "../" does), it is put after
 //   doc_dir (with a "/" between when the path does not begin with one) and the
-//   whole is normalised.
+//   whole is normalised, doc_dir's own segments taken as they stand.
 // OutsideRoot compares byte for byte, since Linux file names are
 // case-sensitive: a document is inside when it equals doc_dir or begins with
 // doc_dir + "/".

@@ -29,11 +29,19 @@ namespace orvel::server {
 std::string NormalisePath(std::string_view path);
 // The same, in place: `path` becomes its normalised form. Allocates nothing
 // once the scratch of the calling thread has grown to the path's segment
-// count.
-void NormalisePathInPlace(std::string& path);
+// count. The first `kept_prefix` characters must hold a folder already in
+// its normal form (NormaliseFolderPath), such as the document root a request
+// path was put after: its segments are names as they stand ("..c" is a
+// folder there, not a climb), though a ".." that follows may still climb
+// out of them.
+void NormalisePathInPlace(std::string& path, size_t kept_prefix = 0);
 
-// The document root as stored: one trailing "/" removed, then NormalisePath.
-// "/srv/app/" gives "/srv/app"; "/" gives "" (the root of the file system).
-std::string NormaliseDocDir(std::string_view value);
+// The normal form of an absolute folder path, as the file system reads it:
+// empty and "." segments dropped, and only a segment that is exactly ".."
+// climbs (never above the root); no trailing "/". "/srv//a/./b/../app/"
+// gives "/srv/a/app", "/a/..c" stays "/a/..c", and "/" gives "" (the root
+// of the file system).
+std::string NormaliseFolderPath(std::string_view path);
+
 
 }  // namespace orvel::server

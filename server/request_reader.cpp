@@ -1,16 +1,18 @@
 #include "server/request_reader.h"
 
 #include <algorithm>
-#include <optional>
+#include <climits>
 #include <utility>
 
-#include "platform/int_text.h"
 
 namespace orvel::server {
 
 namespace {
 
 constexpr std::string_view kDefaultVersion = "HTTP/1.0";
+constexpr std::string_view kVersion11 = "HTTP/1.1";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -63,13 +65,22 @@ std::string_view RequestReader::ReqVersion() const {
   return fields_[kVersion].length == 0 ? kDefaultVersion : View(fields_[kVersion]);
 }
 
-void RequestReader::ClearRequest() {
+std::string_view RequestReader::ReplyVersion() const {
+  const std::string_view version = ReqVersion();
+  const bool well_formed = version.size() == 8 && version.starts_with("HTTP/") && IsDigit(version[5]) &&
+                           version[6] == '.' && IsDigit(version[7]);
+  if (well_formed) return version;
+  return ProtocolLevel == 10 ? kDefaultVersion : kVersion11;
+}
+
+void RequestReader::Clear() {
   arena_.clear();
   fields_.fill(Span{});
   header_lines_.clear();
   header_bytes_ = 0;
   HdrContentLength = 0;
   HasContentLength = false;
+  Framing = FramingFault::None;
   StayOpen = false;
   ClientKeepAlive = false;
   ProtocolLevel = 11;
@@ -77,13 +88,13 @@ void RequestReader::ClearRequest() {
 }
 
 void RequestReader::Reset() {
-  ClearRequest();
+  Clear();
   std::string().swap(arena_);
   std::vector<Span>().swap(header_lines_);
 }
 
 void RequestReader::StartRequest(std::string_view request_line) {
-  ClearRequest();
+  Clear();
   // Room for the line and for the copies of its method and version, so that
   // the arena does not move while the line is being parsed.
   arena_.reserve(2 * request_line.size());
@@ -146,7 +157,7 @@ void RequestReader::RecognizeHeader(Span line_span, std::string_view server_port
   // Checked in this order; the first name that starts the line applies. The
   // fields with more than a plain store (length, host, connection, range) are
   // handled below by their field.
-  static constexpr std::array<Recognised, 12> kHeaders{{
+  static constexpr std::array<Recognised, 13> kHeaders{{
       {"content-type:", kContentType},
       {"content-length:", kContentLength},
       {"Accept:", kAccept},
@@ -159,6 +170,7 @@ void RequestReader::RecognizeHeader(Span line_span, std::string_view server_port
       {"Host:", kHost},
       {"Connection:", kConnection},
       {"Range:", kRange},
+      {"Transfer-Encoding:", kTransferEncoding},
   }};
 
   std::string_view line = View(line_span);
@@ -173,13 +185,13 @@ void RequestReader::RecognizeHeader(Span line_span, std::string_view server_port
     size_t value_begin = SkipSpaces(line, header.name.size());
     Span value{line_span.offset + value_begin, line.size() - value_begin};
     switch (header.field) {
-      case kContentLength: {
-        fields_[kContentLength] = value;
-        HasContentLength = true;
-        std::optional<int32_t> length = platform::ParseIntText(View(value));
-        HdrContentLength = length ? *length : -1;
+      case kContentLength:
+        SetContentLength(value);
         break;
-      }
+      case kTransferEncoding:
+        fields_[kTransferEncoding] = value;
+        if (Framing == FramingFault::None) Framing = FramingFault::TransferCoding;
+        break;
       case kHost:
         SetHost(value, server_port);
         break;
@@ -197,6 +209,33 @@ void RequestReader::RecognizeHeader(Span line_span, std::string_view server_port
     }
     return;
   }
+}
+
+void RequestReader::SetContentLength(Span value) {
+  // RFC 9110 section 8.6: the value is one or more decimal digits; spaces
+  // and tabs around it are optional whitespace. Any other form is read
+  // differently by different readers (a sign, a hexadecimal prefix, a list),
+  // which is what request smuggling feeds on.
+  std::string_view text = View(value);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  while (!text.empty() && text.front() == '\t') text.remove_prefix(1);
+  int64_t length = text.empty() ? -1 : 0;
+  for (char c : text) {
+    if (!IsDigit(c) || length > (INT32_MAX - (c - '0')) / 10) {
+      length = -1;
+      break;
+    }
+    length = length * 10 + (c - '0');
+  }
+  if (length < 0) {
+    if (Framing == FramingFault::None) Framing = FramingFault::InvalidLength;
+  } else if (HasContentLength && length != HdrContentLength && Framing == FramingFault::None) {
+    Framing = FramingFault::ConflictingLengths;
+  }
+  fields_[kContentLength] = value;
+  HasContentLength = true;
+  // An invalid value stays -1 even when a valid one follows it.
+  if (HdrContentLength >= 0 || length < 0) HdrContentLength = length;
 }
 
 void RequestReader::SetHost(Span value, std::string_view server_port) {

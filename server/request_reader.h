@@ -31,6 +31,22 @@ inline constexpr size_t kMaxHeaderBytes = 1024 * 1024;
 // Most bytes of a Host value's port part that are kept.
 inline constexpr size_t kMaxHostPortLength = 100;
 
+// How the framing of a request's body was announced, where it cannot be
+// trusted. A front end (a proxy or balancer) that reads the framing another
+// way would take the body, or part of it, for a request of its own, so these
+// requests are refused and their connection closed.
+enum class FramingFault {
+  None,
+  // A Content-Length value that is not decimal digits alone ("+36", "0x24",
+  // "-0", "36, 36", an empty value) or does not fit in 32 bits.
+  InvalidLength,
+  // Two Content-Length values that differ. Repeats of one value are accepted
+  // (RFC 9112 section 6.3).
+  ConflictingLengths,
+  // Any Transfer-Encoding: no coding of a request body is read.
+  TransferCoding,
+};
+
 // Outcome of feeding one header line.
 enum class HeaderOutcome {
   Stored,    // recognised where it names a known header, and stored
@@ -57,6 +73,8 @@ class RequestReader {
   // kMaxHeaderLines lines or kMaxHeaderBytes bytes of header text.
   HeaderOutcome AddHeaderLine(std::string_view line, std::string_view server_port);
 
+  // Forgets the current request; the arena keeps its memory.
+  void Clear();
   // Forgets the current request and releases the arena's memory, for a
   // connection that goes idle.
   void Reset();
@@ -71,6 +89,12 @@ class RequestReader {
   std::string_view Params() const { return View(fields_[kParams]); }
   // The version token, upper-cased and trimmed; "HTTP/1.0" when there is none.
   std::string_view ReqVersion() const;
+  // The version a reply's status line starts with: the version token when it
+  // is well-formed ("HTTP/" digit "." digit), else the version that
+  // ProtocolLevel stands for. A token is never echoed otherwise, so a
+  // request cannot put a line break, markup or a terminal escape into the
+  // status line.
+  std::string_view ReplyVersion() const;
 
   std::string_view HdrContentType() const { return View(fields_[kContentType]); }
   std::string_view HdrAccept() const { return View(fields_[kAccept]); }
@@ -96,7 +120,11 @@ class RequestReader {
   bool ClientKeepAlive = false;
   bool BodyWanted = true;
   bool HasContentLength = false;
+  // The value of Content-Length; -1 when a value was not decimal digits
+  // that fit in 32 bits.
   int64_t HdrContentLength = 0;
+  // Set while header lines are read; see FramingFault.
+  FramingFault Framing = FramingFault::None;
 
  private:
   // A piece of the arena, by position, so that it survives the arena growing.
@@ -124,14 +152,15 @@ class RequestReader {
     kHostName,
     kHostPort,
     kRange,
+    kTransferEncoding,
     kFieldCount,
   };
 
-  void ClearRequest();
   void ParseRequestLine(Span line);
   void RecognizeHeader(Span line, std::string_view server_port);
   void SetHost(Span value, std::string_view server_port);
   void SetConnection(Span value);
+  void SetContentLength(Span value);
   Span Append(std::string_view text);
   std::string_view View(Span span) const { return std::string_view(arena_).substr(span.offset, span.length); }
 

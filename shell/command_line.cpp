@@ -5,7 +5,8 @@
 #include <cerrno>
 #include <climits>
 #include <system_error>
-#include <vector>
+
+#include "server/normalise_path.h"
 
 namespace orvel::shell {
 
@@ -83,25 +84,8 @@ std::string AppFolderFromArgument(std::string_view dir, std::string_view current
   }
   joined += dir;
 
-  std::vector<std::string_view> segments;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view segment = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-      continue;
-    }
-    segments.push_back(segment);
-  }
-
-  std::string folder = "/";
-  for (std::string_view segment : segments) {
-    folder += segment;
-    folder += '/';
-  }
+  std::string folder = server::NormaliseFolderPath(joined);
+  folder += '/';
   return folder;
 }
 

@@ -11,13 +11,11 @@
 namespace orvel::shell {
 
 // Makes `server` answer GET and HEAD of the file `settings_path` with 404, as
-// if it did not exist. Wraps the OnGetDocument handler already set (which
-// still runs first, so the request is logged as usual) and sets
-// OnHeadDocument. Every spelling of the name ("//main.ini", "\\main.ini",
-// "/x/../main.ini", escapes) is caught, since a document whose last name is
-// the settings file's is compared with it by device and inode. A link of
-// another name that the site's owner places in the folder is the owner's
-// decision and is served.
+// if it did not exist, under every name: the file about to be served is
+// compared with it by device and inode, so another spelling of the path, a
+// hard link or a symbolic link of any name in the folder, and a main.ini that
+// is itself a link to a file kept elsewhere in the folder are all refused.
+// The request is logged as usual.
 void RefuseSettingsFile(server::THttpServer& server, std::string settings_path);
 
 }  // namespace orvel::shell

@@ -23,11 +23,13 @@ class ConnectionTest : public ServerThreadFixture {
     WriteFile(root.File("index.htm"), "<p>index</p>");
     server.OnGetDocument = [this](THttpServer&, THttpConnection& client, THttpGetFlag& flags) {
       ++get_hooks;
+      if (client.Path() == "/planted") ++planted_hooks;
       if (client.Path() == "/throw") throw std::runtime_error("hook failed");
       if (client.Path().starts_with("/text")) client.SendTextReply(flags, "", "", "", "hello");
     };
   }
   std::atomic<int> get_hooks{0};
+  std::atomic<int> planted_hooks{0};
 };
 
 TEST_F(ConnectionTest, KeepAliveRepliesCountDownTheRequestsLeft) {
@@ -130,14 +132,39 @@ TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrderAroundALargeFile) {
   EXPECT_TRUE(client.ReadReply().ends_with("hello"));
 }
 
-TEST_F(ConnectionTest, OverlongRequestLineIsDroppedAndItsTailReadAsALine) {
+TEST_F(ConnectionTest, OverlongLinesEndTheRequestWith400AndClose) {
   Run();
+  const std::string bad_request_page =
+      "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD><BODY><H1>400 Bad Request</H1>The request could not be "
+      "understood by the server due to malformed syntax.<P></BODY></HTML>\r\n";
+  struct OverlongCase {
+    const char* label;
+    std::string request;
+    std::string reply;
+  };
+  // Nothing of the tail of a long line is read as a line of its own, so the
+  // hidden request and Range header below are never acted on.
+  const OverlongCase cases[] = {
+      {"request line", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\nGET /text HTTP/1.1\r\n\r\n",
+       "HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: 172\r\nConnection: Close\r\n\r\n" +
+           bad_request_page},
+      {"header line", "GET /text HTTP/1.1\r\nX-Pad: " + std::string(65530, 'p') + "Range: bytes=0-4\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: 172\r\nConnection: Close\r\n\r\n" +
+           bad_request_page},
+      {"header line of a HEAD", "HEAD /text HTTP/1.1\r\nX-Pad: " + std::string(70000, 'p') + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: 172\r\nConnection: Close\r\n\r\n"},
+  };
+  for (const OverlongCase& c : cases) {
+    auto client = Client();
+    client.Send(c.request);
+    EXPECT_EQ(client.ReadUntilClosed(), c.reply) << c.label;
+  }
+  EXPECT_EQ(get_hooks, 0);
+  // A line of exactly the limit is still read.
   auto client = Client();
-  client.Send("GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n");
-  // The first 65 537 bytes go; the tail "aaa... HTTP/1.1" is then a request
-  // line whose method is the a's and which has no version.
-  EXPECT_EQ(client.ReadUntilClosed(),
-            "HTTP/1.0 501 Unimplemented\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n\r\n501 Unimplemented");
+  const std::string line = "GET /text HTTP/1.1\r\nX-Pad: ";
+  client.Send(line + std::string(65536 - 8 - 1, 'p') + "\r\n\r\n");
+  EXPECT_TRUE(client.ReadReply().ends_with("hello"));
 }
 
 TEST_F(ConnectionTest, TooManyHeaderLinesCloseWithoutReply) {
@@ -150,13 +177,25 @@ TEST_F(ConnectionTest, TooManyHeaderLinesCloseWithoutReply) {
   EXPECT_EQ(get_hooks, 0);
 }
 
-TEST_F(ConnectionTest, BodyOnAGetIsReadAsTheNextRequest) {
+TEST_F(ConnectionTest, BodyOnAnyMethodIsDroppedNotRun) {
   Run();
-  auto client = Client();
-  client.Send("GET /text HTTP/1.1\r\nContent-Length: 23\r\n\r\nGET /text2 HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(client.ReadReply().ends_with("hello"));
-  EXPECT_TRUE(client.ReadReply().ends_with("hello"));
-  EXPECT_EQ(get_hooks, 2);
+  const std::string planted = "GET /planted HTTP/1.1\r\nX: ";
+  // HEAD /index.htm is served from the file; its reply has no body.
+  const std::pair<std::string, std::string> firsts[] = {
+      {"GET /text", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nhello"},
+      {"HEAD /index.htm", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 12\r\n"},
+  };
+  for (const auto& [request, reply_start] : firsts) {
+    auto client = Client();
+    client.Send(request + " HTTP/1.1\r\nContent-Length: " + std::to_string(planted.size()) + "\r\n\r\n" +
+                planted + "GET /text HTTP/1.1\r\n\r\n");
+    const std::string first = client.ReadUntil(request.starts_with("GET") ? "hello" : "\r\n\r\n");
+    EXPECT_TRUE(first.starts_with(reply_start)) << request << ": " << first;
+    EXPECT_EQ(client.ReadReply(), "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nhello")
+        << request;
+  }
+  EXPECT_EQ(get_hooks, 3);
+  EXPECT_EQ(planted_hooks, 0);
 }
 
 TEST_F(ConnectionTest, ExceptionInAHookAbortsOnlyThatConnection) {

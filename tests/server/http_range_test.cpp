@@ -169,8 +169,12 @@ TEST(RangePlanTest, TooManyRangesGiveTheWholeFile) {
   };
   EXPECT_EQ(Serve(ranges(kMaxRanges), doc).reply, Reply::Partial);
   EXPECT_EQ(Serve(ranges(kMaxRanges + 1), doc).reply, Reply::WholeFile);
-  // An unsatisfiable range among too many is not looked at either.
-  EXPECT_EQ(Serve(ranges(kMaxRanges) + ",5000-6000", doc).reply, Reply::WholeFile);
+  // The cap applies only where the ranges would be served: a list the rules
+  // refuse stays refused, however long it is.
+  EXPECT_EQ(Serve(ranges(kMaxRanges) + ",5000-6000", doc).reply, Reply::NotSatisfiable);
+  EXPECT_EQ(Serve("bytes=5000-6000," + ranges(kMaxRanges).substr(6), doc).reply, Reply::NotSatisfiable);
+  // A negative start among too many still gives the whole file.
+  EXPECT_EQ(Serve(ranges(kMaxRanges) + ",-2000", doc).reply, Reply::WholeFile);
 }
 
 TEST(RangePlanTest, LaysOutPartsForSendingDirectly) {

@@ -43,16 +43,45 @@ TEST(NormalisePathTest, ResolvesDotSegments) {
   }
 }
 
-TEST(NormalisePathTest, DocDirLosesOneTrailingSlash) {
+TEST(NormalisePathTest, FolderPathsClimbOnlyOnExactDotDot) {
+  // The document root is normalised as the file system reads it; the
+  // request-path rule (any segment beginning with two dots climbs) would
+  // make a folder such as "..c" serve another folder.
   const PathCase cases[] = {
       {"trailing slash", "/srv/app/", "/srv/app"},
       {"no trailing slash", "/srv/app", "/srv/app"},
-      {"two trailing slashes keep one", "/srv/app//", "/srv/app/"},
+      {"two trailing slashes", "/srv/app//", "/srv/app"},
+      {"doubled and dot segments", "//srv/./app", "/srv/app"},
       {"file system root", "/", ""},
-      {"normalised", "/srv/app/../web/", "/srv/web"},
+      {"climb", "/srv/app/../web/", "/srv/web"},
+      {"climb above the root", "/../../srv", "/srv"},
+      {"segment beginning with two dots is a name", "/a/b/..c/app", "/a/b/..c/app"},
+      {"three dots is a name", "/a/.../b", "/a/.../b"},
+      {"hidden folder", "/a/.b/app/", "/a/.b/app"},
   };
   for (const PathCase& c : cases) {
-    EXPECT_EQ(NormaliseDocDir(c.input), c.expected) << c.label;
+    EXPECT_EQ(NormaliseFolderPath(c.input), c.expected) << c.label;
+  }
+}
+
+TEST(NormalisePathTest, KeptPrefixIsTakenAsItStands) {
+  struct KeptCase {
+    const char* label;
+    const char* input;
+    size_t kept;
+    const char* expected;
+  };
+  const KeptCase cases[] = {
+      {"dots in the folder stay", "/a/..c/app/x.htm", 10, "/a/..c/app/x.htm"},
+      {"a climb after it still climbs into it", "/a/..c/app/../y", 10, "/a/..c/y"},
+      {"request rule after it", "/a/..c/app/..y/z", 10, "/a/..cy/z"},
+      {"dot segment after it", "/a/..c/app/./x", 10, "/a/..c/app/x"},
+      {"climb out of all of it", "/a/..c/app/../../../../x", 10, "/x"},
+  };
+  for (const KeptCase& c : cases) {
+    std::string path = c.input;
+    NormalisePathInPlace(path, c.kept);
+    EXPECT_EQ(path, c.expected) << c.label;
   }
 }
 

@@ -50,6 +50,7 @@ struct RequestCase {
   bool body_wanted = true;
   bool has_content_length = false;
   int64_t content_length = 0;
+  FramingFault framing = FramingFault::None;
   // Header fields that must hold a value; every other one must be empty.
   std::map<std::string, std::string> fields = {};
 };
@@ -283,31 +284,109 @@ const std::vector<RequestCase> kRequestCases = {
      .headers = {"content-length: abc"},
      .method = "POST",
      .has_content_length = true,
-     .content_length = -1},
+     .content_length = -1,
+     .framing = FramingFault::InvalidLength},
+    {.label = "content-length with a sign",
+     .request_line = "POST / HTTP/1.1",
+     .headers = {"Content-Length: +36"},
+     .method = "POST",
+     .has_content_length = true,
+     .content_length = -1,
+     .framing = FramingFault::InvalidLength},
     {.label = "content-length negative",
      .request_line = "POST / HTTP/1.1",
      .headers = {"Content-Length: -5"},
      .method = "POST",
      .has_content_length = true,
-     .content_length = -5},
+     .content_length = -1,
+     .framing = FramingFault::InvalidLength},
+    {.label = "content-length minus zero",
+     .request_line = "GET / HTTP/1.1",
+     .headers = {"Content-Length: -0"},
+     .has_content_length = true,
+     .content_length = -1,
+     .framing = FramingFault::InvalidLength},
     {.label = "content-length hexadecimal",
      .request_line = "POST / HTTP/1.1",
-     .headers = {"Content-Length: 0x10"},
+     .headers = {"Content-Length: 0x24"},
      .method = "POST",
      .has_content_length = true,
-     .content_length = 16},
+     .content_length = -1,
+     .framing = FramingFault::InvalidLength},
+    {.label = "content-length with a dollar prefix",
+     .request_line = "GET / HTTP/1.1",
+     .headers = {"Content-Length: $24"},
+     .has_content_length = true,
+     .content_length = -1,
+     .framing = FramingFault::InvalidLength},
+    {.label = "content-length as a list",
+     .request_line = "GET / HTTP/1.1",
+     .headers = {"Content-Length: 36, 36"},
+     .has_content_length = true,
+     .content_length = -1,
+     .framing = FramingFault::InvalidLength},
+    {.label = "content-length empty",
+     .request_line = "GET / HTTP/1.1",
+     .headers = {"Content-Length:"},
+     .has_content_length = true,
+     .content_length = -1,
+     .framing = FramingFault::InvalidLength},
+    {.label = "content-length largest 32-bit value",
+     .request_line = "POST / HTTP/1.1",
+     .headers = {"Content-Length: 2147483647"},
+     .method = "POST",
+     .has_content_length = true,
+     .content_length = 2147483647},
     {.label = "content-length beyond 32 bits",
      .request_line = "POST / HTTP/1.1",
      .headers = {"Content-Length: 2147483648"},
      .method = "POST",
      .has_content_length = true,
-     .content_length = -1},
-    {.label = "content-length with a trailing space does not parse",
+     .content_length = -1,
+     .framing = FramingFault::InvalidLength},
+    {.label = "content-length with leading zeros and spaces or tabs around it",
      .request_line = "POST / HTTP/1.1",
-     .headers = {"Content-Length: 5 "},
+     .headers = {"Content-Length: \t0036 \t"},
      .method = "POST",
      .has_content_length = true,
-     .content_length = -1},
+     .content_length = 36},
+    {.label = "content-length repeated with the same value",
+     .request_line = "POST / HTTP/1.1",
+     .headers = {"Content-Length: 36", "content-length: 036"},
+     .method = "POST",
+     .has_content_length = true,
+     .content_length = 36},
+    {.label = "content-length repeated with another value",
+     .request_line = "GET / HTTP/1.1",
+     .headers = {"Content-Length: 36", "Content-Length: 0"},
+     .has_content_length = true,
+     .content_length = 0,
+     .framing = FramingFault::ConflictingLengths},
+    {.label = "an invalid content-length is not mended by a valid one",
+     .request_line = "GET / HTTP/1.1",
+     .headers = {"Content-Length: x", "Content-Length: 5"},
+     .has_content_length = true,
+     .content_length = -1,
+     .framing = FramingFault::InvalidLength},
+
+    // Transfer-Encoding.
+    {.label = "any transfer coding",
+     .request_line = "GET / HTTP/1.1",
+     .headers = {"Transfer-Encoding: chunked"},
+     .framing = FramingFault::TransferCoding},
+    {.label = "transfer coding beside a content-length",
+     .request_line = "GET / HTTP/1.1",
+     .headers = {"Content-Length: 36", "transfer-encoding: identity"},
+     .has_content_length = true,
+     .content_length = 36,
+     .framing = FramingFault::TransferCoding},
+    {.label = "an empty transfer coding",
+     .request_line = "GET / HTTP/1.1",
+     .headers = {"Transfer-Encoding:"},
+     .framing = FramingFault::TransferCoding},
+    {.label = "a name that merely begins alike is no transfer coding",
+     .request_line = "GET / HTTP/1.1",
+     .headers = {"Transfer-Encodings: chunked", " Transfer-Encoding: chunked"}},
 };
 
 // All rows run through one reader, one after another, so that a field left
@@ -337,6 +416,7 @@ TEST(RequestReaderTest, ParsesRequestLinesAndHeaders) {
       EXPECT_EQ(reader.BodyWanted, c.body_wanted);
       EXPECT_EQ(reader.HasContentLength, c.has_content_length);
       EXPECT_EQ(reader.HdrContentLength, c.content_length);
+      EXPECT_EQ(reader.Framing, c.framing);
       for (const auto& [name, value] : HeaderFields(reader)) {
         auto expected = c.fields.find(name);
         EXPECT_EQ(value, expected == c.fields.end() ? "" : expected->second) << name;
@@ -346,6 +426,34 @@ TEST(RequestReaderTest, ParsesRequestLinesAndHeaders) {
     }
     // The second pass runs on a reader whose memory was released.
     reader.Reset();
+  }
+}
+
+TEST(RequestReaderTest, ReplyVersionEchoesOnlyAWellFormedToken) {
+  struct VersionCase {
+    std::string request_line;
+    std::string_view reply_version;
+  };
+  const VersionCase cases[] = {
+      {"GET / HTTP/1.1", "HTTP/1.1"},
+      {"GET / http/1.0", "HTTP/1.0"},
+      {"GET / HTTP/1.9", "HTTP/1.9"},
+      {"GET / HTTP/2.0", "HTTP/2.0"},
+      {"GET /", "HTTP/1.0"},
+      {"GET / HTTP/1.1\rSet-Cookie:a=b", "HTTP/1.1"},
+      {"GET / HTTP/1.1<script>", "HTTP/1.1"},
+      {"GET / HTTP/1.1\x1b[2J", "HTTP/1.1"},
+      {"GET / HTTP/11.1", "HTTP/1.1"},
+      {"GET / HTTP/1.", "HTTP/1.1"},
+      {"GET / HTTP/a.b", "HTTP/1.1"},
+      {"GET / HTTPS/1.1", "HTTP/1.1"},
+      {"GET / garbage", "HTTP/1.1"},
+      {"GET / HTTP/1.0\t", "HTTP/1.0"},
+  };
+  RequestReader reader;
+  for (const VersionCase& c : cases) {
+    reader.StartRequest(c.request_line);
+    EXPECT_EQ(reader.ReplyVersion(), c.reply_version) << c.request_line;
   }
 }
 

@@ -1,8 +1,7 @@
-// The server reads no chunked bodies: bytes after a header block are the next
-// request unless a POST announces them with Content-Length. A proxy in front
-// that forwards a chunked body must not be able to slip a request past it
-// that way: the first line of such a body is a chunk size, never a method, so
-// the connection ends with 501 before anything after it runs.
+// The server reads no chunked bodies. A proxy in front that forwards a
+// chunked body must not be able to slip a request past it that way: a
+// request with any Transfer-Encoding is refused with 501 and its connection
+// closed, so nothing after its header block is ever read as a request.
 
 #include <gtest/gtest.h>
 
@@ -21,11 +20,13 @@ class RequestSmugglingTest : public ServerThreadFixture {
   RequestSmugglingTest() {
     server.OnGetDocument = [this](THttpServer&, THttpConnection& client, THttpGetFlag& flags) {
       if (client.Path() == "/smuggled") ++smuggled;
+      if (client.Path() == "/first") ++refused_ran;
       client.SendTextReply(flags, "", "", "", "ok");
     };
     Run();
   }
   std::atomic<int> smuggled{0};
+  std::atomic<int> refused_ran{0};
 };
 
 TEST_F(RequestSmugglingTest, AChunkedBodyCannotCarryARequest) {
@@ -33,21 +34,21 @@ TEST_F(RequestSmugglingTest, AChunkedBodyCannotCarryARequest) {
   char size[16];
   std::snprintf(size, sizeof size, "%zx", inner.size());
   const std::string chunked = std::string(size) + "\r\n" + inner + "\r\n0\r\n\r\n";
-  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\n\r\nok";
-  // The chunk size line is a request without a version, so HTTP/1.0.
   const std::string not_implemented =
-      "HTTP/1.0 501 Unimplemented\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n\r\n501 Unimplemented";
+      "HTTP/1.1 501 Unimplemented\r\nContent-Type: text/plain\r\nContent-Length: 17\r\nConnection: Close\r\n\r\n"
+      "501 Unimplemented";
   const std::vector<std::string> heads = {
       "GET /first HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
-      // A zero Content-Length beside it changes nothing.
+      // A Content-Length beside it changes nothing.
       "GET /first HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n",
   };
   for (const std::string& head : heads) {
     auto client = Client();
     client.Send(head + chunked);
-    EXPECT_EQ(client.ReadUntilClosed(), ok + not_implemented) << head;
+    EXPECT_EQ(client.ReadUntilClosed(), not_implemented) << head;
   }
   EXPECT_EQ(smuggled, 0);
+  EXPECT_EQ(refused_ran, 0) << "a refused request is not processed";
 }
 
 }  // namespace
