@@ -1,26 +1,24 @@
 #include "apps/app_catalogue.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "apps/plugin_loader.h"
-#include "platform/unique_fd.h"
+#include "platform/atomic_file_write.h"
 
 namespace orvel::apps {
 
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
-constexpr mode_t kPageFileMode = 0666;
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -62,19 +60,6 @@ std::vector<std::string> ListPagePlugins(const std::string& folder) {
   }
   std::sort(names.begin(), names.end(), NameBefore);
   return names;
-}
-
-[[noreturn]] void ThrowWriteError() { throw std::runtime_error("Stream write error"); }
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      ThrowWriteError();
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
 }
 
 }  // namespace
@@ -135,14 +120,13 @@ std::string NormalisePageText(std::string_view text) {
 }
 
 void WritePageFile(const std::string& path, std::string_view page_text) {
-  platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPageFileMode));
-  if (!file.Valid()) {
-    const std::string reason = std::strerror(errno);
-    throw std::runtime_error("Cannot create file \"" + path + "\". " + reason);
-  }
-  WriteAll(file.Get(), NormalisePageText(page_text));
-  // A delayed write failure (a full disk over NFS) shows only here.
-  if (::close(file.Release()) != 0) ThrowWriteError();
+  // Written beside the page and renamed over it, so that a full disk leaves
+  // the old page whole instead of a cut one that would be served as complete.
+  const std::optional<platform::FileWriteFailure> failure =
+      platform::WriteFileAtomically(path, NormalisePageText(page_text));
+  if (!failure) return;
+  if (failure->step == platform::FileWriteStep::kWrite) throw std::runtime_error("Stream write error");
+  throw std::runtime_error("Cannot create file \"" + path + "\". " + failure->error.message());
 }
 
 int OpenPageSelection(AppListModel& list) {

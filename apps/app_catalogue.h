@@ -58,12 +58,15 @@ class AppCatalogue {
 // break adds no empty line, and LF CR counts as two breaks.
 std::string NormalisePageText(std::string_view text);
 
-// Writes `page_text`, normalised as above and without a byte-order mark, to
-// the file at `path`, creating it or replacing its contents. Throws
-// std::runtime_error with the text
+// Writes `page_text`, normalised as above and without a byte-order mark, as
+// the whole content of the file at `path` with platform::WriteFileAtomically:
+// the page is created or replaced as a whole (keeping the old file's
+// permission bits, a new one gets 0666 less the umask), or stays as it was.
+// Throws std::runtime_error with the text
 //   Cannot create file "<path>". <system error text>
-// when the file cannot be opened for writing, and "Stream write error" when
-// writing (or closing) it fails.
+// when the new file cannot be created beside the page or put in its place (a
+// folder of that name, say), and "Stream write error" when writing it fails
+// (a full disk); the old page is then unchanged and no temporary file is left.
 void WritePageFile(const std::string& path, std::string_view page_text);
 
 // Step 1 of the open-page command: when nothing is selected and the list is

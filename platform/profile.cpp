@@ -13,19 +13,13 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/atomic_file_write.h"
 #include "platform/int_text.h"
 #include "platform/unique_fd.h"
 
 namespace orvel::platform {
 
 namespace {
-
-// How many names are tried for the temporary file before giving up; a name is
-// taken only by a leftover of an earlier crash or a concurrent writer.
-constexpr int kMaxTempNameAttempts = 100;
-// Permission bits of a new settings file, before the umask.
-constexpr mode_t kNewFileMode = 0666;
-constexpr mode_t kPermissionBits = 07777;
 
 constexpr std::string_view kBlanks = " \t\r";
 
@@ -172,12 +166,11 @@ std::string UpdatedContent(std::string_view content, std::string_view section, s
   return updated;
 }
 
-// What reading a file gave: its bytes (at most the limit asked for) and its
-// permission bits, or the system's error number.
+// What reading a file gave: its bytes (at most the limit asked for), or the
+// system's error number.
 struct FileContent {
   int error = 0;
   std::string bytes;
-  mode_t mode = 0;
 };
 
 // Reads at most `limit` bytes of an open file; the error number on failure.
@@ -213,7 +206,6 @@ FileContent ReadRegularFile(const std::string& path, int flags, std::size_t limi
   } else if (!S_ISREG(info.st_mode)) {
     file.error = EINVAL;
   } else {
-    file.mode = info.st_mode & kPermissionBits;
     file.error = ReadUpTo(fd.Get(), limit, static_cast<std::size_t>(info.st_size), file.bytes);
   }
   return file;
@@ -237,55 +229,6 @@ std::string WriteTarget(const std::string& path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return path;
   return resolved;
-}
-
-// Creates a new, empty temporary file beside `target` and returns its
-// descriptor; `temp_path` receives its name.
-UniqueFd CreateTempBeside(const std::string& target, std::string& temp_path) {
-  static unsigned counter = 0;
-  std::size_t slash = target.rfind('/');
-  std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  for (int attempt = 0; attempt < kMaxTempNameAttempts; ++attempt) {
-    temp_path = folder + "." + base + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
-    if (fd) return fd;
-    if (errno != EEXIST) ThrowSystemError(errno, target);
-  }
-  ThrowSystemError(EEXIST, target);
-}
-
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
-
-// Writes `content` to a temporary file, flushes it to disk and renames it over
-// `target`. `mode` gives the permission bits to keep, nullopt for a new file
-// (which then gets the usual bits allowed by the umask).
-void ReplaceFile(const std::string& target, std::string_view content, std::optional<mode_t> mode) {
-  std::string temp_path;
-  UniqueFd fd = CreateTempBeside(target, temp_path);
-  // The bits are set before any byte is written, so the content is never
-  // readable by more people than the original allowed.
-  int error = 0;
-  if (mode && ::fchmod(fd.Get(), *mode) != 0) error = errno;
-  if (error == 0) error = WriteAll(fd.Get(), content);
-  if (error == 0 && ::fsync(fd.Get()) != 0) error = errno;
-  // close(2) may report a delayed write error (network file systems do).
-  if (::close(fd.Release()) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp_path.c_str(), target.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp_path.c_str());
-    ThrowSystemError(error, target);
-  }
 }
 
 }  // namespace
@@ -319,14 +262,14 @@ void Profile::WriteString(std::string_view section, std::string_view key, std::s
   // Opening for writing proves the file may be changed, as writing it in place
   // would: a read-only settings file stays as it is.
   FileContent file = ReadRegularFile(target, O_RDWR, kMaxProfileBytes + 1);
-  std::optional<mode_t> mode;
   if (file.error == 0) {
     if (file.bytes.size() > kMaxProfileBytes) ThrowSystemError(EFBIG, target);
-    mode = file.mode;
   } else if (file.error != ENOENT) {
     ThrowSystemError(file.error, target);
   }
-  ReplaceFile(target, UpdatedContent(file.bytes, section, key, value), mode);
+  const std::optional<FileWriteFailure> failure =
+      WriteFileAtomically(target, UpdatedContent(file.bytes, section, key, value));
+  if (failure) ThrowSystemError(failure->error.value(), target);
 }
 
 }  // namespace orvel::platform

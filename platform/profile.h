@@ -53,9 +53,10 @@ class Profile {
   // created by the first write. A symbolic link is followed and its target
   // rewritten.
   //
-  // The new content goes to a temporary file in the same folder, which is
-  // flushed to disk and renamed over the file, so the file is never seen half
-  // written; the file's permission bits are kept.
+  // The new content is written with WriteFileAtomically: to a temporary file
+  // in the same folder, which is flushed to disk and renamed over the file,
+  // so the file is never seen half written; the file's permission bits are
+  // kept.
   //
   // Throws std::system_error (the system's error, the file's path as context)
   // when the file exists but cannot be read or written, is larger than

@@ -1,11 +1,9 @@
 #include "platform/profile.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "tests/support/file_size_limit.h"
+#include "tests/support/folder_snapshot.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvel::platform {
@@ -21,17 +21,6 @@ namespace {
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
-
-// Every file and folder under `root` with the bytes of each file, to show that
-// a failed write changed nothing and left no temporary file behind.
-std::map<std::string, std::string> Snapshot(const std::string& root) {
-  std::map<std::string, std::string> entries;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    std::string path = entry.path().string();
-    entries[path] = entry.is_regular_file() ? ReadFile(path) : "<folder>";
-  }
-  return entries;
-}
 
 struct ReadCase {
   const char* label;
@@ -116,7 +105,7 @@ TEST(ProfileTest, WriteChangesOnlyWhatItMust) {
     profile.WriteString(c.section, c.key, c.value);
     EXPECT_EQ(ReadFile(profile.Path()), c.after) << c.label;
     EXPECT_EQ(profile.ReadString(c.section, c.key, "fallback"), c.value) << c.label;
-    EXPECT_EQ(Snapshot(dir.Path()).size(), 1u) << c.label << ": a temporary file was left";
+    EXPECT_EQ(test::FolderSnapshot(dir.Path()).size(), 1u) << c.label << ": a temporary file was left";
   }
 }
 
@@ -147,14 +136,14 @@ TEST(ProfileTest, WriteRejectsLineBreaks) {
 // nothing under the folder changes.
 void ExpectFailedWriteChangesNothing(const TempDir& dir, const std::function<void()>& write,
                                      std::errc expected, const char* label) {
-  std::map<std::string, std::string> before = Snapshot(dir.Path());
+  std::map<std::string, std::string> before = test::FolderSnapshot(dir.Path());
   try {
     write();
     ADD_FAILURE() << label << ": no error";
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code(), std::make_error_code(expected)) << label << ": " << error.what();
   }
-  EXPECT_EQ(Snapshot(dir.Path()), before) << label;
+  EXPECT_EQ(test::FolderSnapshot(dir.Path()), before) << label;
 }
 
 // These failures are built so that they happen when running as root too, for
@@ -185,34 +174,11 @@ TEST(ProfileTest, FailedWriteLeavesEverythingAsItWas) {
   }
 }
 
-// Lowers the process's file-size limit so that writing a file past `bytes`
-// fails with EFBIG, as a full disk would fail it; this binds root as well.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, saved_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*saved_handler_)(int) = nullptr;
-};
-
 TEST(ProfileTest, WriteThatRunsOutOfSpaceLeavesTheFileAsItWas) {
   TempDir dir;
   Profile profile(dir.File("main.ini"));
   WriteFile(profile.Path(), "; a comment long enough to pass the limit\r\n[Main]\r\nPort=8080\r\n");
-  FileSizeLimit limit(16);
+  test::ScopedFileSizeLimit limit(16);
   ExpectFailedWriteChangesNothing(
       dir, [&] { profile.WriteString("Main", "Port", "81"); }, std::errc::file_too_large,
       "file size limit");

@@ -23,6 +23,7 @@
 
 #include "bench/support/process_figures.h"
 #include "tests/e2e/uri_component.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
@@ -31,6 +32,7 @@ namespace orvel::test {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 const std::string kPluginDir = ORVEL_TEST_PLUGIN_DIR;
 
@@ -133,63 +135,54 @@ TEST(DescriptorExhaustionTest, AClientWaitingWhileNoDescriptorIsFreeIsServedOnce
 }
 
 // ---------------------------------------------------------------------------
-// A full disk. A page file named by a link to /dev/full gets ENOSPC on its
-// first write, as on a full file system; main.ini is written through a new
-// file beside it, so there the program runs with a file size limit instead
-// (writes beyond it fail with EFBIG once SIGXFSZ is ignored). Neither needs
-// privileges.
+// A full disk. Page files and main.ini are both written through a new file
+// beside them that is renamed into place, so the program runs with a file
+// size limit (ScopedFileSizeLimit): writes beyond it fail with EFBIG, as they
+// fail with ENOSPC on a full file system, and no privileges are needed.
 
-// Sets this process's file size limit and ignores SIGXFSZ, so that a program
-// started meanwhile inherits both; restores them when it goes.
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    const rlimit limit{bytes, saved_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-  }
-  ~ScopedFileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, saved_handler_);
-  }
-  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
-  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*saved_handler_)(int) = SIG_DFL;
-};
-
-TEST(FullDiskTest, APageFileThatCannotBeWrittenIsReportedAndEverythingElseGoesOn) {
-  if (!std::filesystem::is_character_file("/dev/full")) GTEST_SKIP() << "this system has no /dev/full";
+TEST(FullDiskTest, APageThatCannotBeWrittenKeepsTheOldPageWholeAndIsReported) {
   TempDir folder;
   const uint16_t port = FreeLoopbackPort();
-  WriteFile(folder.File("main.ini"), Settings(folder, std::to_string(port)));
-  for (const char* app : {"a", "b", "c"}) CopyPlugin("test_pages.qrl", folder, std::string(app) + ".qrl");
-  std::filesystem::create_symlink("/dev/full", folder.File("b.html"));
+  const std::string settings = Settings(folder, std::to_string(port));
+  WriteFile(folder.File("main.ini"), settings);
+  // The pages hold the app name, so the long name makes the second page
+  // larger than the limit while the first fits below it.
+  const std::string long_name = "b" + std::string(40, 'x');
+  for (const std::string& app : {std::string("a"), long_name, std::string("c")}) {
+    CopyPlugin("test_pages.qrl", folder, app + ".qrl");
+  }
+  const std::string old_page = "<p>the page of the last start</p>\r\n\0\xFF\r\n"s;
+  WriteFile(folder.File(long_name + ".html"), old_page);
+  const std::string page_a = "folder=" + folder.Path() + "/;name=a;reserved=empty\r\n";
 
-  ServerProcess server(ORVEL_SERVER_EXE, Headless(folder));
-  ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
+  std::optional<ServerProcess> server;
+  {
+    ScopedFileSizeLimit limit(page_a.size() + 20);
+    server.emplace(ORVEL_SERVER_EXE, Headless(folder));
+  }
+  ASSERT_TRUE(server->WaitListening(port)) << server->Stderr();
   LoopbackClient client(port);
   ASSERT_TRUE(client.Send(Get("/a.html")));
-  const std::string page = "folder=" + folder.Path() + "/;name=a;reserved=empty\r\n";
-  EXPECT_TRUE(client.ReadReply().ends_with("\r\n\r\n" + page));
-  ASSERT_EQ(server.Stop(SIGTERM), 0);
+  EXPECT_TRUE(client.ReadReply().ends_with("\r\n\r\n" + page_a));
+  ASSERT_TRUE(client.Send(Get("/" + long_name + ".html")));
+  EXPECT_TRUE(client.ReadReply().ends_with("\r\n\r\n" + old_page)) << "the old page is served whole";
+  ASSERT_EQ(server->Stop(SIGTERM), 0);
 
   // The build stops at the app whose page cannot be written: the apps before
   // it are listed, it and those after it are not.
-  EXPECT_EQ(server.Stderr(), "Quarlo Server: Stream write error.\n");
-  const std::string out = server.Stdout();
+  EXPECT_EQ(server->Stderr(), "Quarlo Server: Stream write error.\n");
+  const std::string out = server->Stdout();
   EXPECT_NE(out.find("app a: "), std::string::npos) << out;
-  EXPECT_EQ(out.find("app b: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("app " + long_name + ": "), std::string::npos) << out;
   EXPECT_EQ(out.find("app c: "), std::string::npos) << out;
-  EXPECT_EQ(ReadFile(folder.File("a.html")), page);
+  EXPECT_EQ(ReadFile(folder.File("a.html")), page_a);
+  EXPECT_EQ(ReadFile(folder.File(long_name + ".html")), old_page);
   EXPECT_FALSE(FileExists(folder.File("c.html")));
-  // The settings write after the start is not affected.
-  EXPECT_EQ(ReadFile(folder.File("main.ini")), "[Main]\nPort=" + std::to_string(port) +
-                                                   "\nAutoHide=0\n[Database]\nConnectionString=Driver=SQLite3;"
-                                                   "Database=" + folder.File("main.db") + "\n");
+  // The settings write after the start runs out of room too, and is dropped.
+  EXPECT_EQ(ReadFile(folder.File("main.ini")), settings);
+  for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "temporary file left: " << entry.path();
+  }
 }
 
 TEST(FullDiskTest, ASettingsWriteThatFailsLeavesMainIniWholeAndTheServiceRunning) {
