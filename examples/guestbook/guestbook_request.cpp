@@ -513,6 +513,11 @@ std::string RequiredText(const std::map<std::string, std::string>& request, cons
   const std::string_view text =
       found == request.end() ? std::string_view() : TrimBlanks(found->second);
   if (text.empty()) throw VisitorError(std::string("Please enter your ") + label + ".");
+  // A NUL would cut the text short where the database driver or a page's
+  // script takes it for the end, so the entry would not be what was sent.
+  if (text.find('\0') != std::string_view::npos) {
+    throw VisitorError(std::string("Your ") + label + " must not hold a NUL character.");
+  }
   if (CodePointCount(text) > max_chars) {
     throw VisitorError(std::string("Your ") + label + " is longer than " +
                        std::to_string(max_chars) + " characters.");

@@ -160,6 +160,31 @@ TEST_F(GuestbookRequestTest, BadRequestsGetAnErrorAndAddNothing) {
   EXPECT_EQ(Entries(Add(eighty, "hi")).size(), 1u);
 }
 
+// A NUL would cut the stored text short (the entry "before" for
+// "before\u0000after"), so a name or message holding one is refused.
+TEST_F(GuestbookRequestTest, TextsHoldingNulAreRefusedAndAddNothing) {
+  struct NulCase {
+    const char* label;
+    std::string name;
+    std::string message;
+    std::string expected_error;
+  };
+  using namespace std::string_literals;
+  const NulCase cases[] = {
+      {"NUL inside the message", "Ada", "before\0after"s, "Your message must not hold a NUL character."},
+      {"NUL only in the message", "Ada", "\0"s, "Your message must not hold a NUL character."},
+      {"NUL at the end of the message", "Ada", "before\0"s, "Your message must not hold a NUL character."},
+      {"NUL between blanks in the message", "Ada", " \0 "s, "Your message must not hold a NUL character."},
+      {"NUL inside the name", "A\0da"s, "hi", "Your name must not hold a NUL character."},
+      {"NUL only in the name", "\0"s, "hi", "Your name must not hold a NUL character."},
+  };
+  for (const NulCase& c : cases) {
+    // Sent as the relay writes it: the NUL as the escape \u0000.
+    EXPECT_EQ(ErrorText(Add(c.name, c.message)), c.expected_error) << c.label;
+  }
+  EXPECT_EQ(Call({{u"action", u"list"}}, connection_.Handle()), u"[]");
+}
+
 TEST_F(GuestbookRequestTest, ClosedConnectionGivesAnErrorReply) {
   platform::TDbConnection closed;
   EXPECT_EQ(ErrorText(Call({{u"action", u"list"}}, closed.Handle())),
