@@ -1,5 +1,7 @@
 #include "apps/get_document_handler.h"
 
+#include <exception>
+#include <optional>
 #include <utility>
 
 #include "apps/json_relay.h"
@@ -37,18 +39,32 @@ void GetDocumentHandler::operator()(server::THttpServer&, server::THttpConnectio
     }
     const bool json_request = IsJsonRequest(request_text);
     log_.SetGet(row, request_text);
+    std::optional<MalformedReply> malformed_reply;
     if (json_request) {
       const std::u16string json_text = platform::Utf8ToUtf16(request_text.substr(1));
-      std::string reply = platform::Utf16ToUtf8(RelayJsonRequest(json_text, app_folder_, connection_));
+      RequestCall call = RelayJsonRequest(json_text, app_folder_, connection_);
+      std::string reply = platform::Utf16ToUtf8(call.reply);
+      malformed_reply = std::move(call.malformed_reply);
       flags = server::hgWillSendMySelf;
       client.SendTextReply(flags, "", "", "", reply);
       log_.SetResponse(row, reply);
     }
     log_.Select(row);
+    // Last, as the report may run a nested loop.
+    if (malformed_reply) ReportMalformedReply(client, *malformed_reply);
   } catch (...) {
     // One bad request must not disturb the server: the request goes on with
     // the flags as they stand.
   }
+}
+
+void GetDocumentHandler::ReportMalformedReply(server::THttpConnection& client, const MalformedReply& reply) {
+  if (reporting_) return;
+  const std::exception_ptr error = std::make_exception_ptr(PluginError(MalformedReplyText(reply)));
+  // ReportError catches what the error handler throws, so the flag is reset.
+  reporting_ = true;
+  client.Loop().ReportError(error);
+  reporting_ = false;
 }
 
 }  // namespace orvel::apps

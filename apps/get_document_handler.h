@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "apps/plugin_loader.h"
 #include "apps/request_log.h"
 #include "apps/request_text_decoder.h"
 #include "server/http_connection.h"
@@ -36,13 +37,23 @@ class GetDocumentHandler {
   // come through here and push this request's row out of the log; the row is
   // therefore looked up by its id each time, and a row that has gone is not
   // written any more while the request is still answered.
+  //
+  // A request plug-in's malformed reply (see CallRequestPlugin) is answered
+  // as empty and then reported as a PluginError to the loop's error handler,
+  // where the front end shows its errors. The front end may show it in a
+  // box that runs a nested loop; a malformed reply met in there is answered
+  // the same way but not reported, so that reports cannot nest without bound.
   void operator()(server::THttpServer& sender, server::THttpConnection& client, server::THttpGetFlag& flags);
 
  private:
+  void ReportMalformedReply(server::THttpConnection& client, const MalformedReply& reply);
+
   RequestLogModel& log_;
   DecodeNotifier& notifier_;
   std::string app_folder_;
   void* connection_;
+  // True while a report is with the front end.
+  bool reporting_ = false;
 };
 
 }  // namespace orvel::apps

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "apps/plugin_loader.h"
 #include "platform/json.h"
 #include "platform/text_code.h"
 
@@ -31,31 +30,37 @@ bool IsPlainFileName(std::string_view name) {
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-std::u16string RelayJsonRequest(std::u16string_view json_text, const std::string& app_folder,
-                                void* connection) noexcept {
-  std::u16string reply;
+RequestCall RelayJsonRequest(std::u16string_view json_text, const std::string& app_folder,
+                             void* connection) noexcept {
+  RequestCall call;
   try {
     std::optional<platform::JsonValue> request = platform::ParseJson(json_text);
-    if (!request || !request->IsObject()) return reply;
+    if (!request || !request->IsObject()) return call;
 
+    // A member the relay reads or writes counts once, in its first spelling
+    // and place: the plug-in may take the last of repeated names, so a client
+    // could otherwise hand it an app folder or app name of its own, or a
+    // "search" other than the one that named the plug-in. Set removes the
+    // repeats of what it writes.
+    request->RemoveRepeats(kSearchMember);
     const std::string app_name = AppNameFromSearch(platform::JsonAsText(request->Find(kSearchMember)));
     request->Set(kPathMember, platform::Utf8ToUtf16(app_folder));
     request->Set(kNameMember, platform::Utf8ToUtf16(app_name));
 
     if (static_cast<uint32_t>(platform::JsonAsInteger(request->Find(kMethodMember))) != kCallingMethod) {
-      return reply;
+      return call;
     }
-    if (!IsPlainFileName(app_name)) return reply;
+    if (!IsPlainFileName(app_name)) return call;
 
     // The loader calls nothing unless the path names a regular file.
     std::string plugin_path = app_folder;
     plugin_path += app_name;
     plugin_path += kRequestPluginSuffix;
-    reply = CallRequestPlugin(plugin_path, connection, platform::WriteJson(*request)).reply;
+    call = CallRequestPlugin(plugin_path, connection, platform::WriteJson(*request));
   } catch (...) {
     // A failure ends the relay with the reply held so far.
   }
-  return reply;
+  return call;
 }
 
 }  // namespace orvel::apps

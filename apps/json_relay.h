@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "apps/plugin_loader.h"
+
 namespace orvel::apps {
 
 // The name used when a request's "search" is missing or empty.
@@ -24,12 +26,21 @@ bool IsPlainFileName(std::string_view name);
 
 // Answers one JSON request. `json_text` is the request text less its first
 // character; `app_folder` ends with "/"; `connection` goes to the plug-in
-// unchanged. The reply stays empty, and no plug-in is called, when the text
-// is no JSON object, its "m" does not read as 1 in its low 32 bits, the app
-// name is no plain file name, or <app_folder><name>.dll is no regular file.
-// Every failure is dropped: the result is the reply text held at that
-// moment (what a failing plug-in had stored, else empty).
-std::u16string RelayJsonRequest(std::u16string_view json_text, const std::string& app_folder,
-                                void* connection) noexcept;
+// unchanged. Member names are matched with the letters A-Z in either case.
+// The plug-in gets the object with "ovpath" (the app folder) and "ovname"
+// (the app name) written into the first member of each name, or added, and
+// with every later member named "search", "ovpath" or "ovname" removed, so
+// that it sees each of them once: "search" with the value that named the
+// app, the other two with the server's. Other members are passed as read,
+// repeats included. The reply stays empty, and no plug-in is called, when
+// the text is no JSON object, its "m" does not read as 1 in its low 32 bits,
+// the app name is no plain file name, or <app_folder><name>.dll is no
+// regular file.
+// The result is the plug-in call's outcome (see CallRequestPlugin), whose
+// malformed reply, if any, the caller reports. Every failure is dropped: the
+// reply is the text held at that moment (what a failing plug-in had stored,
+// else empty).
+RequestCall RelayJsonRequest(std::u16string_view json_text, const std::string& app_folder,
+                             void* connection) noexcept;
 
 }  // namespace orvel::apps

@@ -1,9 +1,11 @@
 #include "apps/plugin_loader.h"
 
+#include <malloc.h>
 #include <orvel/plugin.h>
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstring>
 #include <exception>
 
 #include "platform/dynamic_library.h"
@@ -59,12 +61,41 @@ OvString MakeRequestString(std::u16string_view text) {
   return result;
 }
 
+// The zero unit that ovStringAlloc puts after the text, inside the block.
+constexpr std::size_t kFinalZeroBytes = sizeof(ov_char16);
+
+// The record of a reply whose length prefix claims more than its block holds
+// (prefix, text and final zero unit, as ovStringAlloc lays them out) or an
+// odd number of bytes; nullopt for a null reply and one that fits. Only the
+// prefix is read. The block's size comes from the allocator, which may give
+// a few bytes more than were asked for (glibc rounds up to 16, less its
+// header); those belong to the block, so a claim reaching into them reads
+// no other block and no byte past the end of this one.
+std::optional<MalformedReply> MalformedReplyOf(const std::string& plugin_path, OvString reply) {
+  if (reply == nullptr) return std::nullopt;
+  unsigned char* const block = reinterpret_cast<unsigned char*>(reply) - OV_STRING_PREFIX_BYTES;
+  uint32_t claimed_bytes = 0;
+  std::memcpy(&claimed_bytes, block, OV_STRING_PREFIX_BYTES);
+  const std::size_t block_bytes = ::malloc_usable_size(block);
+  // In std::size_t the sum cannot wrap: the claim has 32 bits.
+  const std::size_t needed = std::size_t{OV_STRING_PREFIX_BYTES} + claimed_bytes + kFinalZeroBytes;
+  if (claimed_bytes % sizeof(ov_char16) == 0 && needed <= block_bytes) return std::nullopt;
+  return MalformedReply{plugin_path, claimed_bytes, block_bytes};
+}
+
 bool IsRegularFile(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 }  // namespace
+
+std::string MalformedReplyText(const MalformedReply& reply) {
+  std::string text = "Reply of " + reply.plugin_path + " claims " + std::to_string(reply.claimed_bytes) + " bytes";
+  if (reply.claimed_bytes % sizeof(ov_char16) != 0) text += ", an odd number,";
+  text += " in a block of " + std::to_string(reply.block_bytes) + "; dropped";
+  return text;
+}
 
 std::string LoadPageText(const std::string& plugin_path, const std::string& app_folder,
                          const std::string& app_name) {
@@ -113,9 +144,10 @@ RequestCall CallRequestPlugin(const std::string& plugin_path, void* connection,
   result.called = true;
   ovStringFree(request);
   try {
-    result.reply = CopyUnits(reply, ovStringLength(reply));
+    result.malformed_reply = MalformedReplyOf(plugin_path, reply);
+    if (!result.malformed_reply) result.reply = CopyUnits(reply, ovStringLength(reply));
   } catch (...) {
-    // Out of memory for the copy: the reply stays empty.
+    // Out of memory for the record or the copy: the reply stays empty.
   }
   ovStringFree(reply);
   return result;

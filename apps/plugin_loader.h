@@ -5,14 +5,18 @@
 // nothing a plug-in keeps in memory survives between calls. The contract
 // with the plug-ins is include/orvel/plugin.h.
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace orvel::apps {
 
-// An error raised inside a page plug-in's GetHtml, carried out of the call
-// after the library was unloaded.
+// An error of a plug-in for the user to see: raised inside a page plug-in's
+// GetHtml and carried out of the call after the library was unloaded, or a
+// malformed reply of a request plug-in, reported by the caller.
 class PluginError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -30,12 +34,31 @@ class PluginError : public std::runtime_error {
 std::string LoadPageText(const std::string& plugin_path, const std::string& app_folder,
                          const std::string& app_name);
 
+// A reply that a request plug-in stored with a length prefix that cannot be
+// true: more bytes than the block ovStringAlloc made can hold after the
+// prefix and before the final zero unit, or an odd number of bytes.
+struct MalformedReply {
+  std::string plugin_path;
+  // The length in bytes that the prefix claims.
+  uint32_t claimed_bytes = 0;
+  // The size of the whole block, prefix and final zero unit included, as the
+  // C library's allocator gives it.
+  std::size_t block_bytes = 0;
+};
+
+// The text that reports a malformed reply to the user, for example
+//   Reply of /srv/app/x.dll claims 4096 bytes in a block of 24; dropped
+std::string MalformedReplyText(const MalformedReply& reply);
+
 // The outcome of one call of a request plug-in.
 struct RequestCall {
   // True when the export was found and called.
   bool called = false;
-  // The reply text the plug-in stored (empty when it stored nothing).
+  // The reply text the plug-in stored (empty when it stored nothing or when
+  // its reply was malformed).
   std::u16string reply;
+  // Set when the reply was dropped as malformed; the caller reports it.
+  std::optional<MalformedReply> malformed_reply;
 };
 
 // Answers one JSON request with the request plug-in at `plugin_path`:
@@ -46,6 +69,13 @@ struct RequestCall {
 // - otherwise ovGetReponse is called once with `connection`, the request as
 //   a counted string and a reply variable holding null; afterwards the reply
 //   it stored is copied out and freed, and the library is unloaded.
+// The reply's length prefix is checked against the size of its block before
+// a unit is read: a reply that claims more than its block holds, or an odd
+// number of bytes, is freed unread and gives an empty reply and
+// `malformed_reply`, so that a faulty plug-in cannot make the server send
+// heap memory beyond the block to the client. A reply that is no block of
+// ovStringAlloc at all (a static buffer, memory already freed) cannot be
+// told apart and breaks the contract.
 // A C++ exception leaving the export is dropped: the reply is whatever the
 // plug-in had stored by then.
 RequestCall CallRequestPlugin(const std::string& plugin_path, void* connection,

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -474,13 +475,24 @@ const JsonValue* JsonValue::Find(std::u16string_view name) const {
 
 void JsonValue::Set(std::u16string_view name, JsonValue value) {
   if (!IsObject()) throw std::logic_error("JSON member set on a value that is no object");
-  for (JsonMember& member : AsObject()) {
-    if (SameNameIgnoringAsciiCase(member.name, name)) {
-      member.value = std::move(value);
-      return;
-    }
+  Object& members = AsObject();
+  auto first = std::ranges::find_if(
+      members, [name](const JsonMember& member) { return SameNameIgnoringAsciiCase(member.name, name); });
+  if (first == members.end()) {
+    members.push_back({std::u16string(name), std::move(value)});
+    return;
   }
-  AsObject().push_back({std::u16string(name), std::move(value)});
+  first->value = std::move(value);
+  RemoveRepeats(name);
+}
+
+void JsonValue::RemoveRepeats(std::u16string_view name) {
+  if (!IsObject()) return;
+  Object& members = AsObject();
+  auto named = [name](const JsonMember& member) { return SameNameIgnoringAsciiCase(member.name, name); };
+  auto first = std::ranges::find_if(members, named);
+  if (first == members.end()) return;
+  members.erase(std::remove_if(std::next(first), members.end(), named), members.end());
 }
 
 bool operator==(const JsonValue& a, const JsonValue& b) {

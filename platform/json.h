@@ -63,9 +63,16 @@ class JsonValue {
   const JsonValue* Find(std::u16string_view name) const;
 
   // Gives the first member that Find would match the value `value`, keeping
-  // that member's spelling and place; appends a member `name` when there is
-  // none. Throws std::logic_error when this is no object.
+  // that member's spelling and place, and removes every later member that
+  // Find would match; appends a member `name` when there is none. Afterwards
+  // the object holds the name exactly once, so a reader of the written text
+  // finds `value` whether it takes the first or the last of repeated names.
+  // Throws std::logic_error when this is no object.
   void Set(std::u16string_view name, JsonValue value);
+
+  // Removes every member that Find would match except the first, which keeps
+  // its spelling, value and place. Does nothing when this is no object.
+  void RemoveRepeats(std::u16string_view name);
 
   // Values are equal when they are of one kind and hold equal contents. Reals
   // compare as numbers (so 0.0 equals -0.0), and an integer never equals a

@@ -91,7 +91,10 @@ OV_EXPORT const ov_char16 *GetHtml(const char *appFolder, const char *appName,
  *              to replace a reply stored earlier in the same call, free the
  *              earlier one first. After the call the server owns and frees
  *              whatever *replyText holds. Storing nothing gives an empty
- *              reply.
+ *              reply. Never change the length in a string's prefix: the
+ *              server checks it against the size of the string's block and
+ *              drops, as empty, a reply that claims more bytes than its
+ *              block holds or an odd number of bytes, and reports it.
  */
 OV_EXPORT void ovGetReponse(OvConnection connection, OvString requestJson,
                             OvString *replyText);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "apps/plugin_loader.h"
 
 #include "tests/server/server_fixture.h"
 
@@ -119,6 +122,53 @@ TEST_F(GetDocumentHandlerTest, RowPushedOutDuringTheNoticeIsNotWrittenButTheRequ
   ASSERT_EQ(log.size(), RequestLogModel::kMaxRows);
   for (size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log.Row(i).get, "/nested");
   EXPECT_EQ(log.SelectedIndex(), -1);
+}
+
+// The loop's error handler stands in for the front end: it records each
+// report and, on the first, runs the loop nested until another request has
+// been handled, as an error box does while it is open.
+TEST_F(GetDocumentHandlerTest, MalformedReplyIsAnsweredEmptyAndReportedButNotInsideItsOwnReport) {
+  constexpr int kMaxNestedTurns = 500;
+  const std::string plugin = root.File("lying.dll");
+  std::filesystem::copy_file(std::string(ORVEL_TEST_PLUGIN_DIR) + "/test_lying.dll", plugin);
+  std::vector<std::string> reports;
+  bool nested_request_handled = false;
+  loop.SetErrorHandler([&](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const PluginError& plugin_error) {
+      reports.push_back(plugin_error.what());
+    } catch (...) {
+      reports.push_back("another error");
+    }
+    if (reports.size() != 1) return;
+    const size_t rows = log.size();
+    for (int turn = 0; turn < kMaxNestedTurns && log.size() == rows; ++turn) loop.RunOnce(20);
+    nested_request_handled = log.size() > rows;
+  });
+  Run();
+  const std::string target = "/%7Bsearch:'%253Flying',m:1%7D";
+  test::LoopbackClient first = Client();
+  test::LoopbackClient second = Client();
+  first.Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  second.Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const std::string first_reply = first.ReadReply();
+  const std::string second_reply = second.ReadReply();
+  const std::string later_reply = Get(target);
+  Halt();
+  loop.SetErrorHandler(nullptr);
+
+  EXPECT_EQ(first_reply, kEmptyTextReply);
+  EXPECT_EQ(second_reply, kEmptyTextReply);
+  EXPECT_EQ(later_reply, kEmptyTextReply);
+  EXPECT_TRUE(nested_request_handled);
+  const std::string text = "Reply of " + plugin + " claims 1048576 bytes in a block of ";
+  ASSERT_EQ(reports.size(), 2u) << "the request inside the first report is not reported";
+  for (const std::string& report : reports) {
+    EXPECT_TRUE(report.starts_with(text) && report.ends_with("; dropped")) << report;
+  }
+  ASSERT_EQ(log.size(), 3u);
+  for (size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log.Row(i).response, "");
 }
 
 TEST(GetDocumentHandlerDirectTest, UnauthorizedRequestIsLeftAlone) {

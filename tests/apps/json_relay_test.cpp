@@ -59,7 +59,9 @@ class JsonRelayTest : public ::testing::Test {
   void InstallPlugin(const std::string& plugin, const std::string& file_name) {
     std::filesystem::copy_file(std::string(ORVEL_TEST_PLUGIN_DIR) + "/" + plugin + ".dll", folder.File(file_name));
   }
-  std::string Relay(std::u16string_view json) { return platform::Utf16ToUtf8(RelayJsonRequest(json, Folder(), nullptr)); }
+  std::string Relay(std::u16string_view json) {
+    return platform::Utf16ToUtf8(RelayJsonRequest(json, Folder(), nullptr).reply);
+  }
 
   test::TempDir folder;
 };
@@ -76,6 +78,47 @@ TEST_F(JsonRelayTest, ExistingMembersKeepTheirSpellingWhenOverwritten) {
   EXPECT_NE(reply.find("\"OVNAME\":\"demo\""), std::string::npos) << reply;
   EXPECT_NE(reply.find("\"OvPath\":\"" + Folder() + "\""), std::string::npos) << reply;
   EXPECT_EQ(reply.find("ovname"), std::string::npos) << reply;
+}
+
+// A client that repeats "search", "ovpath" or "ovname", in any spelling,
+// must not reach the plug-in with a value of its own: the first member of
+// each name counts and the plug-in sees each name once. The other echo
+// copies show which app a later "search" would have named.
+TEST_F(JsonRelayTest, RepeatedMembersOfTheRelayCountOnceWithTheServersValues) {
+  InstallPlugin("test_echo", "echo.dll");
+  InstallPlugin("test_echo", "evil.dll");
+  const std::string f = Folder();
+  struct RepeatCase {
+    const char* label;
+    std::u16string json;
+    std::string expected;  // the exact text the echo plug-in received
+  };
+  const RepeatCase cases[] = {
+      {"ovpath repeated in another spelling",
+       uR"({"search":"?echo","m":1,"OvPath":"x","ovpath":"/attacker/"})",
+       R"({"search":"?echo","m":1,"OvPath":")" + f + R"(","ovname":"echo"})"},
+      {"ovpath three times, an object first",
+       uR"({"ovpath":{"a":1},"search":"?echo","OVPATH":"/a/","m":1,"ovpath":"/b/"})",
+       R"({"search":"?echo","m":1,"ovpath":")" + f + R"(","ovname":"echo"})"},
+      {"ovname repeated",
+       uR"({"search":"?echo","m":1,"ovname":"x","OVNAME":"evil"})",
+       R"({"search":"?echo","m":1,"ovpath":")" + f + R"(","ovname":"echo"})"},
+      {"search repeated: the first names the app",
+       uR"({"search":"?echo","m":1,"Search":"?evil"})",
+       R"({"search":"?echo","m":1,"ovpath":")" + f + R"(","ovname":"echo"})"},
+      {"search repeated: the first spelling stays",
+       uR"({"SEARCH":"?echo","search":"?evil","m":1})",
+       R"({"SEARCH":"?echo","m":1,"ovpath":")" + f + R"(","ovname":"echo"})"},
+      {"all three repeated in bare and single-quoted names",
+       uR"({search:'?echo',m:1,ovpath:'/a/',ovname:'n',SEARCH:'?evil','OvPath':'/b/',OvName:'evil'})",
+       R"({"search":"?echo","m":1,"ovpath":")" + f + R"(","ovname":"echo"})"},
+      {"other members repeat as they were sent",
+       uR"({"search":"?echo","m":1,"x":1,"X":2,"x":3})",
+       R"({"search":"?echo","x":1,"X":2,"x":3,"m":1,"ovpath":")" + f + R"(","ovname":"echo"})"},
+  };
+  for (const RepeatCase& c : cases) {
+    EXPECT_EQ(Relay(c.json), c.expected) << c.label;
+  }
 }
 
 TEST_F(JsonRelayTest, MethodValuesThatCallThePlugin) {

@@ -145,6 +145,55 @@ TEST_F(PluginFolder, RequestPluginReplies) {
   }
 }
 
+// A reply's length prefix is the plug-in's word; one that claims more than
+// its block holds would make the server copy heap memory beyond the block to
+// the client (under AddressSanitizer: a heap-buffer-overflow). Such a reply
+// is dropped unread, and its block still freed (LeakSanitizer would say).
+TEST_F(PluginFolder, ReplyClaimingMoreThanItsBlockIsDropped) {
+  struct LieCase {
+    const char* label;
+    std::u16string request;
+    bool dropped;
+    // For a dropped reply; 0 for one unit more than the block's room for
+    // text, which depends on how the allocator sized the block.
+    uint32_t claimed_bytes;
+  };
+  const LieCase cases[] = {
+      {"1 MiB in a block made for 2 units", uR"({"lie":"far"})", true, 1u << 20},
+      {"an odd byte count inside the block", uR"({"lie":"odd"})", true, 3},
+      {"one unit more than the block holds", uR"({"lie":"edge"})", true, 0},
+      {"exactly what the block holds", uR"({"lie":"fits"})", false, 0},
+      {"the truth", uR"({"lie":"truth"})", false, 0},
+  };
+  const std::string path = Place("test_lying.dll", "lying.dll");
+  for (const LieCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const RequestCall call = CallRequestPlugin(path, nullptr, c.request);
+    EXPECT_TRUE(call.called);
+    ASSERT_EQ(call.malformed_reply.has_value(), c.dropped);
+    if (c.dropped) {
+      EXPECT_EQ(call.reply, u"");
+      const MalformedReply& reply = *call.malformed_reply;
+      EXPECT_EQ(reply.plugin_path, path);
+      // ovStringAlloc asked for the prefix, 2 units and the final zero unit.
+      ASSERT_GE(reply.block_bytes, 10u);
+      const std::size_t room = (reply.block_bytes - 6) & ~std::size_t{1};
+      EXPECT_EQ(reply.claimed_bytes, c.claimed_bytes != 0 ? c.claimed_bytes : room + 2);
+    }
+  }
+  EXPECT_EQ(CallRequestPlugin(path, nullptr, uR"({"lie":"truth"})").reply, u"ok");
+  const std::u16string fits = CallRequestPlugin(path, nullptr, uR"({"lie":"fits"})").reply;
+  EXPECT_GE(fits.size(), 2u);
+  EXPECT_EQ(fits, std::u16string(fits.size(), u'x'));
+}
+
+TEST(MalformedReplyTextTest, NamesThePluginTheClaimAndTheBlock) {
+  EXPECT_EQ(MalformedReplyText({"/srv/app/x.dll", 1u << 20, 24}),
+            "Reply of /srv/app/x.dll claims 1048576 bytes in a block of 24; dropped");
+  EXPECT_EQ(MalformedReplyText({"/srv/app/x.dll", 3, 24}),
+            "Reply of /srv/app/x.dll claims 3 bytes, an odd number, in a block of 24; dropped");
+}
+
 TEST_F(PluginFolder, BrokenRequestFilesAreNotCalled) {
   for (const char* kind : kBrokenKinds) {
     SCOPED_TRACE(kind);

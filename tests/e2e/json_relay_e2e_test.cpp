@@ -101,6 +101,11 @@ TEST_F(JsonRelayE2eTest, RequestPathsAreDecodedTwiceAndRelayedToTheNamedPlugin) 
       {"search ? alone: the empty app name", "/" + EncodeUriComponent(R"({"search":"?","m":1})"),
        TextReply(Echo(R"("search":"?","m":1)", ""))},
       {"m absent", "/" + EncodeUriComponent(R"({"search":"?demo"})"), empty},
+      {"a repeated app folder: the plug-in sees the server's alone",
+       "/" + EncodeUriComponent(R"({"search":"?demo","m":1,"OvPath":"x","ovpath":"/attacker/"})"),
+       TextReply(R"({"search":"?demo","m":1,"OvPath":")" + folder.Path() + R"(/","ovname":"demo"})")},
+      {"a repeated search: the first names the app and is the only one passed on",
+       "/" + EncodeUriComponent(R"({"search":"?demo","m":1,"Search":"?emo"})"), demo_echo},
       {"name with a slash", "/" + EncodeUriComponent(R"({"search":"?sub/demo","m":1})"), empty},
       {"name with a backslash", "/" + EncodeUriComponent(R"({"search":"?sub\\demo","m":1})"), empty},
       {"name with a colon", "/" + EncodeUriComponent(R"({"search":"?c:demo","m":1})"), empty},
@@ -151,6 +156,27 @@ TEST_F(JsonRelayE2eTest, LogLineShowsTheDecodedPathAndTheReplyWithControlCharact
             "\t/{\"search\":\"?demo\",\"m\":1,\"t\":\"\\x1B[31m\\x09\\\\\\\\\"}"
             "\t{\"search\":\"?demo\",\"t\":\"\\x1B[31m\\x09\\\\\\\\\",\"m\":1,\"ovpath\":\"" +
                 folder.Path() + "/\",\"ovname\":\"demo\"}");
+}
+
+TEST_F(JsonRelayE2eTest, AReplyClaimingMoreThanItsBlockIsDroppedAndReported) {
+  std::filesystem::copy_file(std::string(ORVEL_TEST_PLUGIN_DIR) + "/test_lying.dll", folder.File("lying.dll"));
+  CopyEcho(folder, "demo.dll");
+  Start();
+  // One keep-alive connection: the faulty plug-in must not disturb the next request.
+  LoopbackClient client(port);
+  const std::string demo = R"({"search":"?demo","m":1})";
+  ASSERT_TRUE(client.Send("GET /" + EncodeUriComponent(R"({"search":"?lying","m":1})") +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(client.ReadReply(), TextReply(""));
+  ASSERT_TRUE(client.Send("GET /" + EncodeUriComponent(demo) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_EQ(client.ReadReply(), TextReply(Echo(R"("search":"?demo","m":1)", "demo")));
+  ASSERT_EQ(server->Stop(SIGTERM), 0);
+  const std::string expected_start =
+      "Quarlo Server: Reply of " + folder.Path() + "/lying.dll claims 1048576 bytes in a block of ";
+  const std::string err = server->Stderr();
+  EXPECT_TRUE(err.starts_with(expected_start) && err.ends_with("; dropped.\n") &&
+              err.find('\n') == err.size() - 1)
+      << err;
 }
 
 }  // namespace

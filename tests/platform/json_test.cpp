@@ -283,16 +283,50 @@ TEST(JsonTest, FindsAndSetsMembersIgnoringAsciiCase) {
   object.Set(u"ovname", u"demo");
   object.Set(u"search", u"?c");
   const Object& members = object.AsObject();
-  ASSERT_EQ(members.size(), 5u);
+  ASSERT_EQ(members.size(), 4u);
   EXPECT_EQ(members[0].name, u"Search");
   EXPECT_EQ(members[0].value, JsonValue(u"?c"));
-  EXPECT_EQ(members[1].value, JsonValue(u"?b"));
-  EXPECT_EQ(members[3].name, u"OvPath");
-  EXPECT_EQ(members[3].value, JsonValue(u"new"));
-  EXPECT_EQ(members[4].name, u"ovname");
+  EXPECT_EQ(members[1].name, u"\u00c9");
+  EXPECT_EQ(members[2].name, u"OvPath");
+  EXPECT_EQ(members[2].value, JsonValue(u"new"));
+  EXPECT_EQ(members[3].name, u"ovname");
 
   JsonValue text = u"x";
   EXPECT_THROW(text.Set(u"a", 1), std::logic_error);
+}
+
+// A name given more than once, in any spelling, must end up once: the first
+// member stays where it is with its spelling, and the value Set gives (or the
+// first value, for RemoveRepeats) is the only one a reader can find.
+TEST(JsonTest, SetAndRemoveRepeatsLeaveTheNameOnce) {
+  struct RepeatCase {
+    const char* label;
+    Object members;
+    bool set;  // Set(u"ovpath", u"/srv/") when true, else RemoveRepeats(u"ovpath")
+    std::u16string expected;
+  };
+  const Object repeated = {{u"OvPath", u"x"}, {u"m", 1}, {u"ovpath", u"/a/"}, {u"OVPATH", Object{}}};
+  const RepeatCase cases[] = {
+      {"set: the first spelling keeps the server's value", repeated, true, u"{\"m\":1,\"OvPath\":\"/srv/\"}"},
+      {"remove repeats: the first value stays", repeated, false, u"{\"m\":1,\"OvPath\":\"x\"}"},
+      {"set on a single member", {{u"ovpath", 1}}, true, u"{\"ovpath\":\"/srv/\"}"},
+      {"set appends a missing member", {{u"m", 1}}, true, u"{\"m\":1,\"ovpath\":\"/srv/\"}"},
+      {"remove repeats of a missing member", {{u"m", 1}}, false, u"{\"m\":1}"},
+      {"other names repeat as they are", {{u"m", 1}, {u"M", 2}, {u"ovpath", 3}, {u"OVPATH", 4}}, false,
+       u"{\"m\":1,\"M\":2,\"ovpath\":3}"},
+  };
+  for (const RepeatCase& c : cases) {
+    JsonValue object = c.members;
+    if (c.set) {
+      object.Set(u"ovpath", u"/srv/");
+    } else {
+      object.RemoveRepeats(u"ovpath");
+    }
+    EXPECT_EQ(WriteJson(object), c.expected) << c.label;
+  }
+  JsonValue text = u"x";
+  text.RemoveRepeats(u"a");
+  EXPECT_EQ(text, JsonValue(u"x"));
 }
 
 TEST(JsonTest, ReadsMembersAsIntegers) {
