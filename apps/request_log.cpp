@@ -1,11 +1,18 @@
 #include "apps/request_log.h"
 
+#include <limits.h>
+
+#include <algorithm>
 #include <ctime>
 #include <limits>
 #include <stdexcept>
 
 namespace orvel::apps {
 namespace {
+
+// A whole log line - three columns at their longest, two tabs and the line
+// end - goes to a pipe in one write (see kMaxLogColumnBytes).
+static_assert(3 * (kMaxLogColumnBytes + kMaxLogColumnMarkBytes) + 3 <= PIPE_BUF);
 
 constexpr unsigned char kDelete = 0x7F;
 constexpr unsigned char kFirstPrintable = 0x20;
@@ -53,6 +60,39 @@ void AppendHexEscape(std::string& out, unsigned char byte) {
   out += "\\x";
   out.push_back(kHex[byte >> 4]);
   out.push_back(kHex[byte & 0x0F]);
+}
+
+// Appends `text` escaped (see EscapeForTerminal) to `out`, unit by unit - a
+// whole character, an escaped backslash or the escapes of one character or
+// byte - while the escaped text stays within `max_bytes`. Returns how many
+// bytes of `text` were taken.
+size_t AppendEscaped(std::string_view text, size_t max_bytes, std::string& out) {
+  const size_t start = out.size();
+  const size_t whole = text.size();
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text[0]);
+    size_t length = 1;  // bytes of `text` in this unit
+    bool hex = false;   // each of them written as "\xHH"
+    if (byte != '\\') {
+      length = Utf8SequenceLength(text);
+      const bool c0_control = length == 1 && (byte < kFirstPrintable || byte == kDelete);
+      const bool c1_control =
+          length == 2 && byte == kC1Lead && static_cast<unsigned char>(text[1]) <= kLastC1Continuation;
+      hex = length == 0 || c0_control || c1_control;
+      if (length == 0) length = 1;
+    }
+    const size_t escaped_length = byte == '\\' ? 2 : hex ? 4 * length : length;
+    if (out.size() - start + escaped_length > max_bytes) break;
+    if (byte == '\\') {
+      out += "\\\\";
+    } else if (hex) {
+      for (size_t i = 0; i < length; ++i) AppendHexEscape(out, static_cast<unsigned char>(text[i]));
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  return whole - text.size();
 }
 
 }  // namespace
@@ -178,38 +218,34 @@ void FormatLogTime(std::chrono::system_clock::time_point time, std::string& out)
 std::string EscapeForTerminal(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    const auto byte = static_cast<unsigned char>(text[0]);
-    if (byte == '\\') {
-      out += "\\\\";
-      text.remove_prefix(1);
-      continue;
-    }
-    const size_t length = Utf8SequenceLength(text);
-    const bool c0_control = length == 1 && (byte < kFirstPrintable || byte == kDelete);
-    const bool c1_control =
-        length == 2 && byte == kC1Lead && static_cast<unsigned char>(text[1]) <= kLastC1Continuation;
-    if (length == 0) {
-      AppendHexEscape(out, byte);
-      text.remove_prefix(1);
-    } else if (c0_control || c1_control) {
-      for (size_t i = 0; i < length; ++i) AppendHexEscape(out, static_cast<unsigned char>(text[i]));
-      text.remove_prefix(length);
-    } else {
-      out.append(text.substr(0, length));
-      text.remove_prefix(length);
-    }
+  AppendEscaped(text, std::string::npos, out);
+  return out;
+}
+
+std::string EscapeForLogColumn(std::string_view text, size_t max_bytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes) + kMaxLogColumnMarkBytes);
+  const size_t taken = AppendEscaped(text, max_bytes, out);
+  if (taken < text.size()) {
+    out += "...[";
+    out += std::to_string(text.size());
+    out += " bytes]";
   }
   return out;
 }
 
 std::string FormatLogLine(const RequestLogRow& row) {
-  std::string line = EscapeForTerminal(row.time);
+  std::string line = EscapeForLogColumn(row.time);
   line.push_back('\t');
-  line += EscapeForTerminal(row.get);
+  line += EscapeForLogColumn(row.get);
   line.push_back('\t');
-  line += EscapeForTerminal(row.response);
+  line += EscapeForLogColumn(row.response);
   return line;
+}
+
+std::string FormatDroppedRowsLine(uint64_t count) {
+  return "... " + std::to_string(count) + (count == 1 ? " request log row was" : " request log rows were") +
+         " dropped: the output was not being read";
 }
 
 }  // namespace orvel::apps

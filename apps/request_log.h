@@ -103,8 +103,32 @@ void FormatLogTime(std::chrono::system_clock::time_point time, std::string& out)
 // kept as it is.
 std::string EscapeForTerminal(std::string_view text);
 
+// The most a column of a headless log line shows, in bytes of its escaped
+// text (what reaches the output, so a text of control bytes, four bytes each
+// when escaped, is held to the same size). Enough to see which app was asked
+// what and how the reply began; and a whole line (three columns, their marks
+// and the separators) stays below PIPE_BUF, 4096 bytes, so it reaches a pipe
+// in one piece. The window's rows keep their full texts.
+inline constexpr size_t kMaxLogColumnBytes = 1024;
+
+// The mark of a cut column at its longest: "...[", twenty digits, " bytes]".
+inline constexpr size_t kMaxLogColumnMarkBytes = 31;
+
+// `text` escaped as EscapeForTerminal does. When the escaped text is longer
+// than `max_bytes`, it is cut to at most `max_bytes` bytes between two
+// escaped units - a whole UTF-8 character, "\\" or one "\xHH" - never
+// inside one, and the mark "...[N bytes]" follows, N being the length of
+// `text` in bytes (before escaping). A text whose escaped form fits is
+// returned whole, without a mark.
+std::string EscapeForLogColumn(std::string_view text, size_t max_bytes = kMaxLogColumnBytes);
+
 // One line of the headless request log, without its line end: the time, the
-// Get text and the Response text, each escaped, joined by tabs.
+// Get text and the Response text, each escaped and cut by EscapeForLogColumn,
+// joined by tabs.
 std::string FormatLogLine(const RequestLogRow& row);
+
+// The line that stands in the headless request log for `count` rows that
+// were left out because the output did not take them.
+std::string FormatDroppedRowsLine(uint64_t count);
 
 }  // namespace orvel::apps

@@ -1,8 +1,10 @@
 #include "shell/headless_front_end.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstddef>
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "apps/request_log.h"
 #include "apps/request_text_decoder.h"
 #include "platform/event_loop.h"
+#include "platform/nonblocking_output.h"
 #include "platform/process_limits.h"
 #include "platform/profile.h"
 #include "platform/signal_watcher.h"
@@ -27,6 +30,11 @@ namespace orvel::shell {
 namespace {
 
 constexpr uint32_t kStartDelayMs = 100;
+// How long the end of the program waits for stdout and stderr to take what
+// is still buffered: long enough for a reader that is merely slow (a
+// terminal, the journal) to take a full buffer, short enough that a reader
+// that stopped for good does not hold up a SIGTERM.
+constexpr std::chrono::milliseconds kExitFlushLimit{1000};
 // A request path may hold thousands of malformed escapes, and each report
 // quotes everything decoded before it: unbounded, one 64 KiB request path
 // makes hundreds of megabytes of output and holds the loop while they are
@@ -35,11 +43,35 @@ constexpr uint32_t kStartDelayMs = 100;
 constexpr int kMaxReportsPerRequest = 8;
 constexpr size_t kMaxQuotedBytes = 512;
 
+// stdout (start-up lines and the request log) and stderr (errors), each
+// written without blocking the loop: a reader that stops reading costs lines,
+// never the service.
+struct Terminal {
+  explicit Terminal(platform::EventLoop& loop)
+      : out(loop, STDOUT_FILENO, apps::FormatDroppedRowsLine),
+        errors(loop, STDERR_FILENO, [](uint64_t count) {
+          return "... " + std::to_string(count) + (count == 1 ? " error line was" : " error lines were") +
+                 " dropped: the output was not being read";
+        }) {}
+
+  void Flush() {
+    out.Flush();
+    errors.Flush();
+  }
+  // At the end of the program, errors first, both within kExitFlushLimit.
+  void FlushAtExit() {
+    const auto deadline = std::chrono::steady_clock::now() + kExitFlushLimit;
+    errors.FlushFor(kExitFlushLimit);
+    out.FlushFor(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  }
+
+  platform::NonBlockingOutput out;
+  platform::NonBlockingOutput errors;
+};
+
 // An error box, as one line on stderr.
-void PrintError(std::string_view text) {
-  std::fprintf(stderr, "%s: %s\n", std::string(kApplicationTitle).c_str(),
-               apps::EscapeForTerminal(WithFinalPeriod(text)).c_str());
-  std::fflush(stderr);
+void PrintError(Terminal& terminal, std::string_view text) {
+  terminal.errors.AddLine(std::string(kApplicationTitle) + ": " + apps::EscapeForTerminal(WithFinalPeriod(text)));
 }
 
 // The start of `text`, at most kMaxQuotedBytes long, cut before a UTF-8
@@ -55,28 +87,32 @@ std::string Quoted(std::string_view text) {
 // Reports are counted per request (Arm starts a request).
 class PrintingNotifier : public apps::DecodeNotifier {
  public:
+  explicit PrintingNotifier(platform::NonBlockingOutput& errors) : errors_(errors) {}
   void Arm() { reports_ = 0; }
   void MalformedEscape(std::string_view decoded_so_far) override {
     ++reports_;
     if (reports_ > kMaxReportsPerRequest + 1) return;
     if (reports_ > kMaxReportsPerRequest) {
-      std::fprintf(stderr, "%s: further malformed escapes in this request path are not reported\n",
-                   std::string(kApplicationTitle).c_str());
+      errors_.AddLine(std::string(kApplicationTitle) +
+                      ": further malformed escapes in this request path are not reported");
     } else {
-      std::fprintf(stderr, "%s: malformed escape in a request path; decoded so far: %s\n",
-                   std::string(kApplicationTitle).c_str(), Quoted(decoded_so_far).c_str());
+      errors_.AddLine(std::string(kApplicationTitle) +
+                      ": malformed escape in a request path; decoded so far: " + Quoted(decoded_so_far));
     }
-    std::fflush(stderr);
   }
 
  private:
+  platform::NonBlockingOutput& errors_;
   int reports_ = 0;
 };
 
 // Remembers the row each request adds, so it can be printed once complete.
 class RowPrinter : public apps::RequestLogObserver {
  public:
-  RowPrinter(apps::RequestLogModel& log, bool quiet) : log_(log), quiet_(quiet) { log_.AddObserver(this); }
+  RowPrinter(apps::RequestLogModel& log, platform::NonBlockingOutput& out, bool quiet)
+      : log_(log), out_(out), quiet_(quiet) {
+    log_.AddObserver(this);
+  }
   ~RowPrinter() override { log_.RemoveObserver(this); }
   RowPrinter(const RowPrinter&) = delete;
   RowPrinter& operator=(const RowPrinter&) = delete;
@@ -87,12 +123,12 @@ class RowPrinter : public apps::RequestLogObserver {
   void PrintAdded() {
     int index = last_added_ == apps::kNoRow ? -1 : log_.IndexOf(last_added_);
     if (quiet_ || index < 0) return;
-    std::fputs(apps::FormatLogLine(log_.Row(static_cast<size_t>(index))).c_str(), stdout);
-    std::fputc('\n', stdout);
+    out_.AddLine(apps::FormatLogLine(log_.Row(static_cast<size_t>(index))));
   }
 
  private:
   apps::RequestLogModel& log_;
+  platform::NonBlockingOutput& out_;
   bool quiet_;
   apps::RowId last_added_ = apps::kNoRow;
 };
@@ -104,21 +140,22 @@ int RunHeadless(const CommandLine& command_line) {
   platform::RaiseDescriptorLimit();
   const std::string& app_folder = command_line.app_folder;
   platform::EventLoop loop;
-  loop.SetErrorHandler([](std::exception_ptr error) { PrintError(ErrorBoxText(error)); });
+  Terminal terminal(loop);
+  loop.SetErrorHandler([&](std::exception_ptr error) { PrintError(terminal, ErrorBoxText(error)); });
   int exit_status = 0;
   {
     // The shared database connection opens first, relative to the folder the
     // program was started in; a failure is reported and start-up goes on.
     platform::Profile settings(MainIniPath(app_folder));
-    TDM dm(settings, [](const std::string& error_text) { PrintError(error_text); });
+    TDM dm(settings, [&](const std::string& error_text) { PrintError(terminal, error_text); });
 
     Service service(loop, app_folder);
     platform::SignalWatcher signals(loop, {SIGINT, SIGTERM}, [&](int) { loop.Quit(); });
     server::THttpServer& server = service.Server();
 
     apps::RequestLogModel log;
-    RowPrinter printer(log, command_line.quiet);
-    PrintingNotifier notifier;
+    RowPrinter printer(log, terminal.out, command_line.quiet);
+    PrintingNotifier notifier(terminal.errors);
     apps::GetDocumentHandler get_document(log, notifier, app_folder, dm.ConnectionHandle());
     server.OnGetDocument = [&](server::THttpServer& sender, server::THttpConnection& client,
                                server::THttpGetFlag& flags) {
@@ -127,18 +164,17 @@ int RunHeadless(const CommandLine& command_line) {
       get_document(sender, client, flags);
       printer.PrintAdded();
     };
-    ReviveConnectionBeforeEachRequest(server, dm, [](const std::string& error_text) { PrintError(error_text); });
+    ReviveConnectionBeforeEachRequest(server, dm,
+                                      [&](const std::string& error_text) { PrintError(terminal, error_text); });
     RefuseSettingsFile(server, MainIniPath(app_folder));
 
     apps::AppListModel app_list;
     apps::AppCatalogue catalogue;
     server.OnServerStarted = [&](server::THttpServer& sender) {
-      std::printf("%s serving %s on port %u\n", std::string(kProgramCaption).c_str(), app_folder.c_str(),
-                  static_cast<unsigned>(sender.BoundPort()));
+      terminal.out.AddLine(std::string(kProgramCaption) + " serving " + app_folder + " on port " +
+                           std::to_string(sender.BoundPort()));
       for (const apps::AppListItem& item : app_list.Items())
-        std::printf("app %s: %s\n", item.caption.c_str(),
-                    apps::OpenPageAddress(service.ServerPort(), item.caption).c_str());
-      std::fflush(stdout);
+        terminal.out.AddLine("app " + item.caption + ": " + apps::OpenPageAddress(service.ServerPort(), item.caption));
       service.WriteSettings();
     };
 
@@ -147,7 +183,7 @@ int RunHeadless(const CommandLine& command_line) {
       service.ReadSettings();
       catalogue.Build(app_folder, app_list);
     } catch (...) {
-      PrintError(ErrorBoxText(std::current_exception()));
+      PrintError(terminal, ErrorBoxText(std::current_exception()));
     }
 
     platform::LoopTimer start_timer(loop, kStartDelayMs, [&] {
@@ -156,8 +192,8 @@ int RunHeadless(const CommandLine& command_line) {
         try {
           std::rethrow_exception(error);
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "%s: cannot listen on port %s: %s\n", std::string(kApplicationTitle).c_str(),
-                       service.PortBoxText.c_str(), e.what());
+          terminal.errors.AddLine(std::string(kApplicationTitle) + ": cannot listen on port " +
+                                  service.PortBoxText + ": " + e.what());
         }
         exit_status = 1;
         loop.Quit();
@@ -166,17 +202,18 @@ int RunHeadless(const CommandLine& command_line) {
     start_timer.SetPeriodic(false);
     start_timer.Start();
 
-    // Log rows are buffered and flushed once per turn.
+    // Lines are buffered and written once per turn, as far as the outputs
+    // take them; the rest goes out when the loop reports room.
     while (!loop.QuitRequested()) {
       loop.RunOnce(-1);
-      std::fflush(stdout);
+      terminal.Flush();
     }
     // Ending the program: the server goes first, its connections dropped
     // without disconnect events, then the database connection.
     server.OnServerStopped = nullptr;
     server.OnClientDisconnect = nullptr;
   }
-  std::fflush(stdout);
+  terminal.FlushAtExit();
   return exit_status;
 }
 

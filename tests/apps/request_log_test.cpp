@@ -205,5 +205,52 @@ TEST(FormatLogLineTest, JoinsEscapedTextsWithTabs) {
   EXPECT_EQ(FormatLogLine(row), "12:00:00 001\t/a\\x09b\tline\\x0Abreak");
 }
 
+// A column is cut between escaped units, so what is shown before the mark is
+// always a prefix of the whole escaped text.
+TEST(EscapeForLogColumnTest, LongColumnsAreCutBetweenEscapedUnitsAndMarked) {
+  constexpr size_t kBound = 8;
+  struct CutCase {
+    const char* label;
+    std::string input;
+    std::string expected;
+  };
+  const CutCase cases[] = {
+      {"empty", "", ""},
+      {"short", "abc", "abc"},
+      {"exactly at the bound", "abcdefgh", "abcdefgh"},
+      {"one byte over", "abcdefghi", "abcdefgh...[9 bytes]"},
+      {"two-byte character across the bound", "abcdefg\xC3\xA9", "abcdefg...[9 bytes]"},
+      {"four-byte character across the bound", "abcdef\xF0\x9F\x98\x80", "abcdef...[10 bytes]"},
+      {"two-byte character ending at the bound", "abcdef\xC3\xA9", "abcdef\xC3\xA9"},
+      {"escape across the bound", "abcde\x1B", "abcde...[6 bytes]"},
+      {"escape ending at the bound", "abcd\x1B", "abcd\\x1B"},
+      {"escaped backslash across the bound", "abcdefg\\", "abcdefg...[8 bytes]"},
+      {"C1 control: both escapes or neither", "abc\xC2\x9B", "abc...[5 bytes]"},
+      {"stray bytes escaped one by one", "abcd\x9B\x9B", "abcd\\x9B...[6 bytes]"},
+  };
+  for (const CutCase& c : cases) {
+    const std::string cut = EscapeForLogColumn(c.input, kBound);
+    EXPECT_EQ(cut, c.expected) << c.label;
+    const std::string shown = cut.substr(0, cut.find("...["));
+    EXPECT_LE(shown.size(), kBound) << c.label;
+    EXPECT_TRUE(EscapeForTerminal(c.input).starts_with(shown)) << c.label;
+  }
+}
+
+// A reply of tens of kilobytes, all of it control bytes that grow fourfold
+// when escaped, still makes a line that fits one pipe write.
+TEST(FormatLogLineTest, EachColumnIsCutToTheBoundAndTheLineFitsOnePipeWrite) {
+  const std::string get = "/" + std::string(60000, 'g');
+  const std::string response(57344, '\x01');
+  const RequestLogRow row{1, "12:00:00 001", get, response};
+  const std::string line = FormatLogLine(row);
+  const std::string expected_get = get.substr(0, kMaxLogColumnBytes) + "...[60001 bytes]";
+  std::string expected_response;
+  for (size_t i = 0; i < kMaxLogColumnBytes / 4; ++i) expected_response += "\\x01";
+  expected_response += "...[57344 bytes]";
+  EXPECT_EQ(line, "12:00:00 001\t" + expected_get + "\t" + expected_response);
+  EXPECT_LT(line.size() + 1, 4096u);
+}
+
 }  // namespace
 }  // namespace orvel::apps

@@ -1,21 +1,38 @@
 #pragma once
 // Runs the built program as a child process for end-to-end tests, with its
-// standard output and error captured in files. The child is ended by its PID
+// standard output and error captured in files (or its standard output in a
+// pipe that the test reads when it chooses). The child is ended by its PID
 // (SIGKILL as a last resort) when the object goes.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace orvel::test {
 
+// How the program is started, beyond its arguments.
+struct ServerProcessOptions {
+  // Standard output goes into a pipe that nobody reads until the test calls
+  // ReadStdoutPipeUntil, so the program meets a reader that has stalled.
+  bool stdout_to_pipe = false;
+  // The limit of open descriptors (soft, hard) the program starts with,
+  // set in the child before the program runs.
+  std::optional<rlimit> descriptor_limit;
+};
+
 class ServerProcess {
  public:
-  ServerProcess(const std::string& executable, const std::vector<std::string>& arguments);
+  // Throws std::runtime_error when the program cannot be started.
+  ServerProcess(const std::string& executable, const std::vector<std::string>& arguments,
+                const ServerProcessOptions& options = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -29,14 +46,20 @@ class ServerProcess {
   std::optional<int> Stop(int signal, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Waits for the process to exit by itself; the exit status as for Stop.
   std::optional<int> WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // With stdout_to_pipe: what ReadStdoutPipeUntil has read so far.
   std::string Stdout() const;
   std::string Stderr() const;
+  // With stdout_to_pipe: reads the pipe until what was read contains
+  // `marker`, the program closes it or the time runs out; true when found.
+  bool ReadStdoutPipeUntil(std::string_view marker, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string out_path_;
   std::string err_path_;
+  platform::UniqueFd stdout_pipe_;
+  std::string piped_out_;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
