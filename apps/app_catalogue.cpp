@@ -68,16 +68,17 @@ void AppCatalogue::Build(const std::string& app_folder, AppListModel& list) {
   const int remembered = list.SelectedIndex();
   list.Clear();
 
-  if (!listed_ || app_folder != listed_folder_) {
+  if (app_folder != current_folder_) {
     if (::chdir(app_folder.c_str()) != 0) {
       const int error = errno;
       throw std::system_error(error, std::generic_category(),
                               "Cannot change to folder \"" + app_folder + "\"");
     }
-    listing_ = ListPagePlugins(app_folder);
-    listed_folder_ = app_folder;
-    listed_ = true;
+    current_folder_ = app_folder;
   }
+  // Read at every build, so that a refresh publishes the apps added since
+  // and drops the ones removed since, without a restart.
+  listing_ = ListPagePlugins(app_folder);
 
   int position = 0;
   for (const std::string& file_name : listing_) {

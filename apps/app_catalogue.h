@@ -24,17 +24,18 @@ class AppCatalogue {
   // ending with "/"):
   // 1. remembers the selected index (or none) and clears the list;
   // 2. on the first build, or when `app_folder` differs from the folder of
-  //    the previous build, makes it the process's current directory and
-  //    lists its page plug-ins: the regular files (links followed) whose
-  //    names end with ".qrl" in any letter case, names beginning with "."
-  //    included, sorted by name with ASCII letters compared case-blind.
-  //    Later builds with the same folder reuse that listing, so plug-ins
-  //    added since are not seen and removed ones stay listed;
-  // 3. for each listed file in order, at position i from 0: renders the
+  //    the previous build, makes it the process's current directory;
+  // 3. lists the folder's page plug-ins anew: the regular files (links
+  //    followed) whose names end with ".qrl" in any letter case, names
+  //    beginning with "." included, sorted by name with ASCII letters
+  //    compared case-blind. So a plug-in added since the last build is
+  //    listed, and one removed since is not; the page file a removed app
+  //    left behind stays where it is;
+  // 4. for each listed file in order, at position i from 0: renders the
   //    page with LoadPageText (app name = file name less ".qrl"), writes it
   //    to <app folder><app name>.html with WritePageFile, and adds an item
   //    {app name, i};
-  // 4. when the list is not empty, restores the selection: the remembered
+  // 5. when the list is not empty, restores the selection: the remembered
   //    index, the last item when it was beyond the end, the first item when
   //    nothing was selected.
   // Throws the errors of LoadPageText (PluginError) and WritePageFile; the
@@ -47,8 +48,9 @@ class AppCatalogue {
   const std::vector<std::string>& Listing() const { return listing_; }
 
  private:
-  bool listed_ = false;
-  std::string listed_folder_;
+  // The folder of the last build, made the current directory then; empty
+  // before the first build.
+  std::string current_folder_;
   std::vector<std::string> listing_;
 };
 

@@ -148,21 +148,52 @@ TEST(CatalogueSelectionTest, RestoresTheSelectionAfterABuild) {
   std::filesystem::current_path(saved_cwd);
 }
 
-TEST_F(AppFolder, ReadsTheFolderOnlyAtTheFirstBuild) {
-  AddPlugin("a.qrl");
-  AddPlugin("b.qrl");
-  catalogue.Build(path, list);
-  list.Select(1);
+TEST_F(AppFolder, EachBuildReadsTheFolderAnew) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> before;   // apps of the first build
+    int selected;                      // selected after the first build
+    std::vector<std::string> added;    // then added
+    std::vector<std::string> removed;  // then removed
+    std::vector<std::string> expected;
+    int expected_selection;
+  };
+  const Case cases[] = {
+      {"an added app is listed in name order", {"a", "c"}, 1, {"B"}, {}, {"a", "B", "c"}, 1},
+      {"a removed app leaves the list", {"a", "b", "c"}, 2, {}, {"b"}, {"a", "c"}, 1},
+      {"added and removed at once", {"a", "b"}, 0, {"z"}, {"a"}, {"b", "z"}, 0},
+      {"every app removed", {"a"}, 0, {}, {"a"}, {}, AppListModel::kNoSelection},
+      {"the first app added", {}, AppListModel::kNoSelection, {"a"}, {}, {"a"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir folder;
+    const std::string app_folder = folder.Path() + "/";
+    auto add = [&](const std::string& name) {
+      std::filesystem::copy_file(BuiltPlugin("test_pages.qrl"), app_folder + name + ".qrl");
+    };
+    for (const std::string& name : c.before) add(name);
+    AppCatalogue same_catalogue;
+    AppListModel apps;
+    same_catalogue.Build(app_folder, apps);
+    apps.Select(c.selected);
 
-  AddPlugin("c.qrl");
-  std::filesystem::remove(path + "b.qrl");
-  catalogue.Build(path, list);
+    for (const std::string& name : c.added) add(name);
+    for (const std::string& name : c.removed) std::filesystem::remove(app_folder + name + ".qrl");
+    same_catalogue.Build(app_folder, apps);
 
-  // The added plug-in is not seen; the removed one stays listed with an empty page.
-  EXPECT_EQ(Captions(list), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(list.SelectedIndex(), 1);
-  EXPECT_EQ(Page("b.html"), "");
-  EXPECT_FALSE(test::FileExists(path + "c.html"));
+    EXPECT_EQ(Captions(apps), c.expected);
+    EXPECT_EQ(apps.SelectedIndex(), c.expected_selection);
+    for (const std::string& name : c.added) {
+      EXPECT_EQ(test::ReadFile(app_folder + name + ".html"),
+                "folder=" + app_folder + ";name=" + name + ";reserved=empty\r\n");
+    }
+    // A removed app's page file is left as its last build wrote it.
+    for (const std::string& name : c.removed) {
+      EXPECT_EQ(test::ReadFile(app_folder + name + ".html"),
+                "folder=" + app_folder + ";name=" + name + ";reserved=empty\r\n");
+    }
+  }
 }
 
 TEST_F(AppFolder, AFailingAppStopsTheBuild) {
