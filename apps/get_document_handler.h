@@ -4,6 +4,7 @@
 // other request leaves with its outcome unchanged, for the server to serve
 // the file or its error page.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,10 @@ class GetDocumentHandler {
   // box that runs a nested loop; a malformed reply met in there is answered
   // the same way but not reported, so that reports cannot nest without bound.
   void operator()(server::THttpServer& sender, server::THttpConnection& client, server::THttpGetFlag& flags);
+
+  // Runs just before a request plug-in is called, never for other requests
+  // (the front ends revive the database connection here).
+  std::function<void()> BeforeRequestPlugin;
 
  private:
   void ReportMalformedReply(server::THttpConnection& client, const MalformedReply& reply);

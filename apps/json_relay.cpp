@@ -30,8 +30,8 @@ bool IsPlainFileName(std::string_view name) {
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-RequestCall RelayJsonRequest(std::u16string_view json_text, const std::string& app_folder,
-                             void* connection) noexcept {
+RequestCall RelayJsonRequest(std::u16string_view json_text, const std::string& app_folder, void* connection,
+                             const std::function<void()>& before_call) noexcept {
   RequestCall call;
   try {
     std::optional<platform::JsonValue> request = platform::ParseJson(json_text);
@@ -56,6 +56,7 @@ RequestCall RelayJsonRequest(std::u16string_view json_text, const std::string& a
     std::string plugin_path = app_folder;
     plugin_path += app_name;
     plugin_path += kRequestPluginSuffix;
+    if (before_call) before_call();
     call = CallRequestPlugin(plugin_path, connection, platform::WriteJson(*request));
   } catch (...) {
     // A failure ends the relay with the reply held so far.

@@ -4,6 +4,7 @@
 // the app name ("ovname") and handed, written in the fixed compact form, to
 // the plug-in <app>.dll of the app folder; the plug-in's text is the reply.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,10 @@ bool IsPlainFileName(std::string_view name);
 // malformed reply, if any, the caller reports. Every failure is dropped: the
 // reply is the text held at that moment (what a failing plug-in had stored,
 // else empty).
-RequestCall RelayJsonRequest(std::u16string_view json_text, const std::string& app_folder,
-                             void* connection) noexcept;
+// `before_call`, when set, runs just before the plug-in is called (the
+// server revives its database connection there); an exception from it ends
+// the relay like any other failure.
+RequestCall RelayJsonRequest(std::u16string_view json_text, const std::string& app_folder, void* connection,
+                             const std::function<void()>& before_call = {}) noexcept;
 
 }  // namespace orvel::apps

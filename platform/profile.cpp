@@ -50,9 +50,13 @@ struct LineSpan {
   std::size_t end;
 };
 
+// A UTF-8 byte-order mark, which editors may put before the first line. It
+// belongs to no line: it is skipped when reading and kept when writing.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 std::vector<LineSpan> SplitLines(std::string_view content) {
   std::vector<LineSpan> lines;
-  std::size_t begin = 0;
+  std::size_t begin = content.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   while (begin < content.size()) {
     std::size_t newline = content.find('\n', begin);
     if (newline == std::string_view::npos) {
@@ -155,7 +159,7 @@ std::string UpdatedContent(std::string_view content, std::string_view section, s
     if (last.end == last.text_end) insertion = eol;
     insertion += entry_line;
   } else {
-    if (!content.empty() && !content.ends_with('\n')) insertion = eol;
+    if (!content.empty() && content != kByteOrderMark && !content.ends_with('\n')) insertion = eol;
     insertion.append("[").append(section).append("]").append(eol).append(entry_line);
   }
   std::string updated;
@@ -233,16 +237,21 @@ std::string WriteTarget(const std::string& path) {
 
 }  // namespace
 
-std::string Profile::ReadString(std::string_view section, std::string_view key,
-                                std::string_view fallback) const {
+std::optional<std::string> Profile::ReadValue(std::string_view section, std::string_view key) const {
   FileContent file = ReadRegularFile(path_, O_RDONLY, kMaxProfileBytes);
-  if (file.error != 0) return std::string(fallback);
+  if (file.error != 0) return std::nullopt;
   std::string_view content = file.bytes;
   std::vector<LineSpan> lines = SplitLines(content);
   Location where = Locate(content, lines, section, key);
-  if (!where.key) return std::string(fallback);
+  if (!where.key) return std::nullopt;
   const LineSpan& line = lines[*where.key];
   return std::string(EntryOf(content.substr(line.begin, line.text_end - line.begin))->value);
+}
+
+std::string Profile::ReadString(std::string_view section, std::string_view key,
+                                std::string_view fallback) const {
+  std::optional<std::string> value = ReadValue(section, key);
+  return value ? std::move(*value) : std::string(fallback);
 }
 
 int32_t Profile::ReadInteger(std::string_view section, std::string_view key, int32_t fallback) const {

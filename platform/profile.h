@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,9 +30,12 @@ class Profile {
 
   const std::string& Path() const { return path_; }
 
-  // The trimmed value of `key` in `section`, reading the file afresh. A file
-  // that is missing, unreadable or not a regular file, or a missing section or
-  // key, gives `fallback`. A key present with an empty value gives "".
+  // The trimmed value of `key` in `section`, reading the file afresh; nullopt
+  // when the file is missing, unreadable or not a regular file, or the
+  // section or key is missing. A key present with an empty value gives "".
+  std::optional<std::string> ReadValue(std::string_view section, std::string_view key) const;
+
+  // ReadValue, or `fallback` where it gives nullopt.
   std::string ReadString(std::string_view section, std::string_view key,
                          std::string_view fallback) const;
 

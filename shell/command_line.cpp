@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <stdexcept>
 #include <system_error>
 
 #include "server/normalise_path.h"
@@ -50,7 +52,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       line.headless = true;
     } else if (arg == "--quiet") {
       line.quiet = true;
-    } else if (arg == "--help") {
+    } else if (arg == "--help" || arg == "-h") {
       line.help = true;
     } else if (arg == "--version") {
       line.version = true;
@@ -66,8 +68,37 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       throw UsageError("unexpected argument " + std::string(arg));
     }
   }
-  if (line.app_folder.empty()) line.app_folder = AppFolderFromExecutable(ReadSelfExecutablePath());
+  if (line.app_folder.empty()) {
+    const std::string exe_path = ReadSelfExecutablePath();
+    line.app_folder = DefaultAppFolder(exe_path, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+    line.user_app_folder = line.app_folder != AppFolderFromExecutable(exe_path);
+  }
   return line;
+}
+
+bool IsProgramFolder(std::string_view folder) {
+  if (folder.ends_with('/')) folder.remove_suffix(1);
+  const std::string_view last = folder.substr(folder.rfind('/') + 1);
+  return last == "bin" || last == "sbin";
+}
+
+std::string UserAppFolder(const char* xdg_data_home, const char* home) {
+  // The XDG base directory rules: a relative XDG_DATA_HOME is ignored.
+  std::string data;
+  if (xdg_data_home != nullptr && xdg_data_home[0] == '/') {
+    data = xdg_data_home;
+  } else if (home != nullptr && home[0] == '/') {
+    data = std::string(home) + "/.local/share";
+  } else {
+    throw std::runtime_error("no per-user data folder: neither XDG_DATA_HOME nor HOME is set to an absolute path;"
+                             " name the app folder with --app-folder");
+  }
+  return AppFolderFromArgument(data + "/" + std::string(kUserAppFolderName), "/");
+}
+
+std::string DefaultAppFolder(std::string_view exe_path, const char* xdg_data_home, const char* home) {
+  std::string folder = AppFolderFromExecutable(exe_path);
+  return IsProgramFolder(folder) ? UserAppFolder(xdg_data_home, home) : folder;
 }
 
 std::string AppFolderFromExecutable(std::string_view exe_path) {
@@ -90,7 +121,27 @@ std::string AppFolderFromArgument(std::string_view dir, std::string_view current
 }
 
 std::string UsageText() {
-  return "usage: orvel-server [--app-folder DIR] [--headless] [--quiet] [--help] [--version]";
+  return "usage: orvel-server [--app-folder DIR] [--headless] [--quiet] [-h|--help] [--version]";
+}
+
+std::string HelpText() {
+  return UsageText() + "\n"
+         "Publishes the web apps of an app folder over HTTP.\n"
+         "\n"
+         "  --app-folder DIR  serve DIR: its files, its apps (NAME.qrl page and NAME.dll request\n"
+         "                    plug-ins) and its settings file DIR/main.ini. Without it: the\n"
+         "                    program's own folder, or, for an installed program, the per-user\n"
+         "                    folder $XDG_DATA_HOME/orvel-server/www/ (by default\n"
+         "                    ~/.local/share/orvel-server/www/), made on first use with a\n"
+         "                    welcome page and port 8917.\n"
+         "  --headless        run without the window, logging requests on stdout; this is also\n"
+         "                    what happens when there is no display (DISPLAY, WAYLAND_DISPLAY)\n"
+         "  --quiet           headless: do not print the request log\n"
+         "  -h, --help        print this help\n"
+         "  --version         print the program's name and version\n"
+         "\n"
+         "main.ini, section [Main]: Port (default 80) and AutoHide; section [Database]:\n"
+         "ConnectionString, an ODBC connection string. See orvel-server(1).\n";
 }
 
 }  // namespace orvel::shell

@@ -10,9 +10,15 @@
 
 namespace orvel::shell {
 
+// The per-user app folder's place in the user's data folder.
+inline constexpr std::string_view kUserAppFolderName = "orvel-server/www";
+
 struct CommandLine {
   // Absolute, lexically normal, ending with exactly one "/".
   std::string app_folder;
+  // The app folder is the per-user one (no --app-folder, and the executable
+  // lies in a bin/ folder); it is made on first use.
+  bool user_app_folder = false;
   bool headless = false;
   bool quiet = false;
   bool help = false;
@@ -27,8 +33,9 @@ class UsageError : public std::runtime_error {
 };
 
 // Parses argv[1] to argv[argc - 1]. "--app-folder DIR" and "--app-folder=DIR"
-// set the app folder (the last one given wins); without either it is the
-// folder of /proc/self/exe. Throws UsageError on an unknown option, a stray
+// set the app folder (the last one given wins); without either it is
+// DefaultAppFolder of /proc/self/exe and the environment's XDG_DATA_HOME and
+// HOME. "-h" is "--help". Throws UsageError on an unknown option, a stray
 // argument or a missing or empty DIR; std::system_error when the executable's
 // or the current folder's path cannot be found.
 CommandLine ParseCommandLine(int argc, const char* const* argv);
@@ -37,6 +44,22 @@ CommandLine ParseCommandLine(int argc, const char* const* argv);
 // folder "/" for an executable at the root (never "//").
 std::string AppFolderFromExecutable(std::string_view exe_path);
 
+// Whether an executable in `folder` (absolute, ending with "/") is an
+// installed one: the folder is a bin/ or sbin/ folder of the system or of a
+// prefix (/usr/bin/, /usr/local/bin/, /opt/x/bin/, ~/.local/bin/). Such a
+// folder holds programs, not a site, so it is never the app folder.
+bool IsProgramFolder(std::string_view folder);
+
+// The per-user app folder, "orvel-server/www/" in the user's data folder:
+// $XDG_DATA_HOME when it is set and absolute, else $HOME/.local/share.
+// Throws std::runtime_error when neither is usable.
+std::string UserAppFolder(const char* xdg_data_home, const char* home);
+
+// The app folder without --app-folder: the executable's folder for a
+// self-contained folder (a build folder, an unpacked archive), the per-user
+// folder for an installed executable (IsProgramFolder).
+std::string DefaultAppFolder(std::string_view exe_path, const char* xdg_data_home, const char* home);
+
 // `dir` made absolute against `current_dir` (an absolute path), without "." or
 // ".." segments or repeated slashes (".." at the root stays at the root), with
 // exactly one trailing "/". Purely lexical: symbolic links are not resolved.
@@ -44,5 +67,10 @@ std::string AppFolderFromArgument(std::string_view dir, std::string_view current
 
 // The usage line, without a line end.
 std::string UsageText();
+
+// What --help prints: the usage line, what each option does, where the app
+// folder and main.ini are, and how to get the window or run headless; it
+// ends with a line end.
+std::string HelpText();
 
 }  // namespace orvel::shell

@@ -50,11 +50,14 @@ TDM::TDM(const platform::Profile& settings, const ErrorReporter& report_error, D
       if (report_error) report_error(error.what());
     }
   }
-  open_at_start_ = Connection.Connected();
+  // A connection that could not be opened is in an outage from the start,
+  // reported already: it is tried again by the rule of a lost one, the first
+  // time just before the first plug-in call.
+  outage_reported_ = !Connection.Connected();
 }
 
-void TDM::ReviveConnection(uint32_t now_ms, const ErrorReporter& report_error) {
-  if (!open_at_start_) return;
+void TDM::ReviveConnection(uint32_t now_ms, const ErrorReporter& report_error,
+                           const ErrorReporter& report_revived) {
   if (Connection.Connected()) {
     const bool dead = dead_probe_ ? dead_probe_(Connection) : Connection.Dead();
     if (!dead) return;
@@ -68,8 +71,10 @@ void TDM::ReviveConnection(uint32_t now_ms, const ErrorReporter& report_error) {
   try {
     InFolder start(start_folder_);
     Connection.Open(connection_string_);
+    const bool after_failure = outage_reported_;
     last_failed_revive_.reset();
     outage_reported_ = false;
+    if (after_failure && report_revived) report_revived(std::string(kRevivedText));
   } catch (const platform::DbError& error) {
     last_failed_revive_ = now_ms;
     if (!outage_reported_ && report_error) report_error(std::string(kReviveFailedText) + error.what());
@@ -77,12 +82,10 @@ void TDM::ReviveConnection(uint32_t now_ms, const ErrorReporter& report_error) {
   }
 }
 
-void ReviveConnectionBeforeEachRequest(server::THttpServer& server, TDM& dm, TDM::ErrorReporter report_error) {
-  server.OnGetDocument = [&dm, report = std::move(report_error), handler = std::move(server.OnGetDocument)](
-                             server::THttpServer& sender, server::THttpConnection& client,
-                             server::THttpGetFlag& flags) {
-    dm.ReviveConnection(platform::GetTickCount(), report);
-    if (handler) handler(sender, client, flags);
+std::function<void()> ReviveBeforeEachPluginCall(TDM& dm, TDM::ErrorReporter report_error,
+                                                 TDM::ErrorReporter report_revived) {
+  return [&dm, report_error = std::move(report_error), report_revived = std::move(report_revived)] {
+    dm.ReviveConnection(platform::GetTickCount(), report_error, report_revived);
   };
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,6 @@
 #include "platform/db_connection.h"
 #include "platform/profile.h"
 #include "platform/unique_fd.h"
-#include "server/http_server.h"
 
 namespace orvel::shell {
 
@@ -54,6 +54,8 @@ class TDM {
   // Starts the text reported for the first failed attempt of an outage.
   static constexpr std::string_view kReviveFailedText =
       "The database connection was lost and cannot be opened again yet: ";
+  // Reported when the connection is open again after failed attempts.
+  static constexpr std::string_view kRevivedText = "The database connection is open again.";
 
   // Opens DatabaseConnectionString(settings), translated by
   // platform::TranslateConnectionString, as the stored Connected=true does,
@@ -64,17 +66,20 @@ class TDM {
   TDM(const platform::Profile& settings, const ErrorReporter& report_error,
       DeadProbe dead_probe = nullptr);
 
-  // Call before each request that may reach a plug-in. When the connection
-  // was open at start-up and is now found dead, or a former attempt to
-  // reopen it failed, it is closed and opened again on the same handle (so
+  // Call just before a request plug-in is called. When the connection is
+  // found dead, or is closed because an earlier attempt (at start-up or
+  // here) failed, it is closed and opened again on the same handle (so
   // plug-ins keep receiving the handle they were given), waiting at most
   // kReviveLoginTimeoutSeconds, and no sooner than kReviveIntervalMs after
-  // the last failed attempt. The first failed attempt of an outage goes to
-  // `report_error`, with kReviveFailedText before the driver's text; later
-  // ones are not reported. A connection that could not be opened at
-  // start-up stays closed for the whole run and is never tried here.
-  // `now_ms` is the tick count (platform::GetTickCount).
-  void ReviveConnection(uint32_t now_ms, const ErrorReporter& report_error);
+  // the last failed attempt. A database that is not up yet when the service
+  // starts (a service started at boot before its database server) is thus
+  // used once it is up. The first failed attempt of an outage goes to
+  // `report_error`, with kReviveFailedText before the driver's text (a
+  // failure at start-up was reported there already); later ones are not
+  // reported. When an attempt succeeds after a failure, kRevivedText goes to
+  // `report_revived`. `now_ms` is the tick count (platform::GetTickCount).
+  void ReviveConnection(uint32_t now_ms, const ErrorReporter& report_error,
+                        const ErrorReporter& report_revived = nullptr);
 
   // The shared connection: open when an attempt succeeded, closed otherwise.
   platform::TDbConnection Connection;
@@ -90,17 +95,17 @@ class TDM {
   // the current one, so a reopened connection must go back here first.
   platform::UniqueFd start_folder_;
   DeadProbe dead_probe_;
-  bool open_at_start_ = false;
   // The tick count of the last failed attempt to reopen; empty while the
   // connection is not in an outage or has not been tried yet.
   std::optional<uint32_t> last_failed_revive_;
+  // An outage (or a failed start) has been reported and not yet ended.
   bool outage_reported_ = false;
 };
 
-// Makes `dm` revive its connection (TDM::ReviveConnection) before each
-// request that `server` hands to its OnGetDocument handler, which must be set
-// already; `dm` must outlive the handler.
-void ReviveConnectionBeforeEachRequest(server::THttpServer& server, TDM& dm,
-                                       TDM::ErrorReporter report_error);
+// The hook that revives `dm`'s connection (TDM::ReviveConnection) just before
+// a request plug-in is called, for GetDocumentHandler::BeforeRequestPlugin;
+// `dm` must outlive it.
+std::function<void()> ReviveBeforeEachPluginCall(TDM& dm, TDM::ErrorReporter report_error,
+                                                 TDM::ErrorReporter report_revived);
 
 }  // namespace orvel::shell

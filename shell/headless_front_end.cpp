@@ -164,8 +164,9 @@ int RunHeadless(const CommandLine& command_line) {
       get_document(sender, client, flags);
       printer.PrintAdded();
     };
-    ReviveConnectionBeforeEachRequest(server, dm,
-                                      [&](const std::string& error_text) { PrintError(terminal, error_text); });
+    get_document.BeforeRequestPlugin = ReviveBeforeEachPluginCall(
+        dm, [&](const std::string& error_text) { PrintError(terminal, error_text); },
+        [&](const std::string& text) { PrintError(terminal, text); });
     RefuseSettingsFile(server, MainIniPath(app_folder));
 
     apps::AppListModel app_list;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "shell/app_folder.h"
 #include "shell/command_line.h"
 #include "shell/error_text.h"
 #include "shell/headless_front_end.h"
@@ -21,12 +22,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (command_line.help) {
-    std::printf("%s\n", UsageText().c_str());
+    std::fputs(HelpText().c_str(), stdout);
     return 0;
   }
   if (command_line.version) {
     std::printf("%s\n", std::string(kProgramCaption).c_str());
     return 0;
+  }
+  // A folder that cannot be served ends the program with its reason, before
+  // any front end starts: serving 404s from it would look like a working
+  // server.
+  try {
+    if (command_line.user_app_folder && PrepareUserAppFolder(command_line.app_folder)) {
+      std::printf("orvel-server: made the app folder %s with a welcome page and main.ini (port %d)\n",
+                  command_line.app_folder.c_str(), kUserFolderPort);
+      std::fflush(stdout);
+    }
+    CheckAppFolder(command_line.app_folder);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "orvel-server: %s\n", error.what());
+    return 1;
   }
   try {
     if (WantsWindow(command_line)) return RunWindow(command_line, argc, argv);

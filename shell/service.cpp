@@ -2,6 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <cstdio>
+
+#include "apps/request_log.h"
+#include "shell/error_text.h"
 #include "shell/settings.h"
 
 namespace orvel::shell {
@@ -23,6 +27,15 @@ Service::Service(platform::EventLoop& loop, std::string app_folder)
 
 void Service::ReadSettings() {
   Settings settings = shell::ReadSettings(settings_);
+  for (const std::string& warning : settings.warnings) {
+    if (ReportWarning) {
+      ReportWarning(warning);
+    } else {
+      std::fprintf(stderr, "%s: warning: %s\n", std::string(kApplicationTitle).c_str(),
+                   apps::EscapeForTerminal(warning).c_str());
+      std::fflush(stderr);
+    }
+  }
   server_port_ = settings.port;
   AutoHide = settings.auto_hide;
   PortBoxText = std::to_string(server_port_);

@@ -34,6 +34,10 @@ class Service {
   std::string PortBoxText;
   bool AutoHide = false;
 
+  // Receives one line for each setting of main.ini that could not be read
+  // as it stands (see Settings::warnings). By default it goes to stderr.
+  std::function<void(const std::string& text)> ReportWarning;
+
   // Settings read: the server port and AutoHide from main.ini (defaults on a
   // missing file or value); the caller shows the port in its port box.
   void ReadSettings();

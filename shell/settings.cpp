@@ -1,14 +1,34 @@
 #include "shell/settings.h"
 
+#include <optional>
+
 #include "platform/int_text.h"
 
 namespace orvel::shell {
 
+namespace {
+
+// The key's value by the integer rule, or `fallback`; a value that is present
+// but no integer adds a warning naming what is used instead.
+int32_t ReadIntegerSetting(const platform::Profile& profile, std::string_view key, int32_t fallback,
+                           std::string_view used_instead, std::vector<std::string>& warnings) {
+  const std::optional<std::string> text = profile.ReadValue(kSettingsSection, key);
+  if (!text) return fallback;
+  if (std::optional<int32_t> value = platform::ParseIntText(*text)) return *value;
+  warnings.push_back(profile.Path() + ": " + std::string(key) + "=" + *text + " is not a number; " +
+                     std::string(used_instead) + " is used");
+  return fallback;
+}
+
+}  // namespace
+
 Settings ReadSettings(const platform::Profile& profile) {
-  return Settings{
-      .port = profile.ReadInteger(kSettingsSection, kPortKey, kDefaultPort),
-      .auto_hide = profile.ReadBool(kSettingsSection, kAutoHideKey, kDefaultAutoHide),
-  };
+  Settings settings{.port = kDefaultPort, .auto_hide = kDefaultAutoHide, .warnings = {}};
+  settings.port = ReadIntegerSetting(profile, kPortKey, kDefaultPort, "port " + std::to_string(kDefaultPort),
+                                     settings.warnings);
+  settings.auto_hide = ReadIntegerSetting(profile, kAutoHideKey, kDefaultAutoHide ? 1 : 0,
+                                          kDefaultAutoHide ? "1" : "0", settings.warnings) != 0;
+  return settings;
 }
 
 void WriteSettings(platform::Profile& profile, std::string_view port_text, bool auto_hide) {

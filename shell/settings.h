@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/profile.h"
 
@@ -21,6 +22,10 @@ inline constexpr bool kDefaultAutoHide = false;
 struct Settings {
   int32_t port;
   bool auto_hide;
+  // One line for each key that is present but not an integer, naming the
+  // key, its value and what is used instead (the file format has comments on
+  // lines of their own only, so "Port=8917 ; web" is no number).
+  std::vector<std::string> warnings;
 };
 
 // Port by the integer rule (default 80; no range check, a negative number is

@@ -60,7 +60,7 @@ TEST(HeadlessLimitsTest, AStdoutNobodyReadsCostsCutAndCountedLogRowsButNoRequest
   WriteSettings(folder, port);
   std::filesystem::copy_file(std::string(ORVEL_TEST_PLUGIN_DIR) + "/test_echo.dll", folder.File("demo.dll"));
   ServerProcess server(ORVEL_SERVER_EXE, {"--headless", "--app-folder", folder.Path()},
-                       ServerProcessOptions{.stdout_to_pipe = true, .descriptor_limit = {}});
+                       ServerProcessOptions{.stdout_to_pipe = true, .descriptor_limit = {}, .environment = {}});
   ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
 
   std::vector<std::string> gets;  // the Get text of each request
@@ -143,7 +143,8 @@ TEST(HeadlessLimitsTest, TheSoftDescriptorLimitIsRaisedToTheHardLimitAtStart) {
   const uint16_t port = FreeLoopbackPort();
   WriteSettings(folder, port);
   ServerProcess server(ORVEL_SERVER_EXE, {"--headless", "--quiet", "--app-folder", folder.Path()},
-                       ServerProcessOptions{.stdout_to_pipe = false, .descriptor_limit = rlimit{kSoft, kHard}});
+                       ServerProcessOptions{
+                           .stdout_to_pipe = false, .descriptor_limit = rlimit{kSoft, kHard}, .environment = {}});
   ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
   EXPECT_EQ(OpenFilesLimits(server.Pid()), std::make_pair(std::to_string(kHard), std::to_string(kHard)));
   EXPECT_EQ(server.Stop(SIGTERM), 0);

@@ -45,6 +45,9 @@ TEST(ProfileTest, ReadStringFindsTrimmedValuesOrFallsBack) {
       {"key before any section", "Port=1\n[Main]\n", "Main", "Port", "fallback"},
       {"commented-out key", "[Main]\n;Port=1\n", "Main", "Port", "fallback"},
       {"garbage lines skipped", "[Main]\nnonsense\n[broken\nPort=3\n", "Main", "Port", "3"},
+      {"byte-order mark before the first section", "\xEF\xBB\xBF[Main]\r\nPort=8917\r\n", "Main", "Port", "8917"},
+      {"byte-order mark only at the very start", "[Other]\n\xEF\xBB\xBF[Main]\nPort=1\n", "Main", "Port",
+       "fallback"},
   };
   TempDir dir;
   Profile profile(dir.File("main.ini"));
@@ -97,6 +100,9 @@ TEST(ProfileTest, WriteChangesOnlyWhatItMust) {
        "[Other]\nX=1\n[Main]\nPort=80\n"},
       {"keys before any section are not the section's", "Port=1\n", "Main", "Port", "80",
        "Port=1\n[Main]\nPort=80\n"},
+      {"byte-order mark kept, its section found", "\xEF\xBB\xBF[Main]\r\nPort=1\r\n", "Main", "Port", "80",
+       "\xEF\xBB\xBF[Main]\r\nPort=80\r\n"},
+      {"file of a byte-order mark only", "\xEF\xBB\xBF", "Main", "Port", "80", "\xEF\xBB\xBF[Main]\r\nPort=80\r\n"},
   };
   for (const WriteCase& c : cases) {
     TempDir dir;

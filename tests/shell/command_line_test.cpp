@@ -28,6 +28,7 @@ TEST(CommandLineTest, FlagsAndAppFolder) {
   const Case cases[] = {
       {"no arguments", {}, "", false, false, false, false},
       {"all flags", {"--headless", "--quiet", "--help", "--version"}, "", true, true, true, true},
+      {"-h is --help", {"-h"}, "", false, false, true, false},
       {"folder as next argument", {"--app-folder", "/srv/app", "--quiet"}, "/srv/app/", false, true,
        false, false},
       {"folder after equals sign", {"--app-folder=/srv/app/"}, "/srv/app/", false, false, false, false},
@@ -59,7 +60,7 @@ TEST(CommandLineTest, RelativeFolderIsTakenFromTheCurrentFolder) {
 
 TEST(CommandLineTest, UsageErrors) {
   const std::vector<const char*> cases[] = {
-      {"--verbose"}, {"-h"}, {"--app-folder"}, {"--app-folder="}, {"--headless", "--app-folder", ""},
+      {"--verbose"}, {"-x"}, {"--app-folder"}, {"--app-folder="}, {"--headless", "--app-folder", ""},
       {"stray"},     {"--app-folderx=/a"},
   };
   for (const auto& args : cases) {
@@ -85,6 +86,31 @@ TEST(CommandLineTest, AppFolderFromArgument) {
   for (const Case& c : cases) {
     EXPECT_EQ(AppFolderFromArgument(c.dir, c.cwd), c.expected) << c.dir << " in " << c.cwd;
   }
+}
+
+TEST(CommandLineTest, AnInstalledProgramServesThePerUserFolder) {
+  struct Case {
+    const char* exe;
+    const char* xdg_data_home;
+    const char* home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/usr/bin/orvel-server", nullptr, "/home/u", "/home/u/.local/share/orvel-server/www/"},
+      {"/usr/local/bin/orvel-server", "/data/u", "/home/u", "/data/u/orvel-server/www/"},
+      {"/opt/orvel/bin/orvel-server", "", "/home/u/", "/home/u/.local/share/orvel-server/www/"},
+      {"/home/u/.local/bin/orvel-server", "relative/ignored", "/home/u", "/home/u/.local/share/orvel-server/www/"},
+      {"/usr/sbin/orvel-server", nullptr, "/root", "/root/.local/share/orvel-server/www/"},
+      // A self-contained folder is served itself.
+      {"/home/u/src/orvel/build/orvel-server", "/data/u", "/home/u", "/home/u/src/orvel/build/"},
+      {"/srv/site/orvel-server", nullptr, "/home/u", "/srv/site/"},
+      {"/srv/binaries/orvel-server", nullptr, "/home/u", "/srv/binaries/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DefaultAppFolder(c.exe, c.xdg_data_home, c.home), c.expected) << c.exe;
+  }
+  EXPECT_THROW(UserAppFolder(nullptr, nullptr), std::runtime_error);
+  EXPECT_THROW(UserAppFolder("relative", "also/relative"), std::runtime_error);
 }
 
 TEST(CommandLineTest, AppFolderFromExecutable) {

@@ -130,16 +130,34 @@ TEST_F(DataModuleReviveTest, OutageIsTriedOncePerIntervalAndReportedOnce) {
   EXPECT_EQ(errors_.size(), 2u);
 }
 
-TEST_F(DataModuleReviveTest, ConnectionClosedSinceStartUpIsNeverTried) {
+TEST_F(DataModuleReviveTest, ADatabaseThatWasNotUpAtStartIsUsedOnceItIs) {
   DatabaseAway();
   TDM dm(settings_, report_, probe_);
   ASSERT_FALSE(dm.Connection.Connected());
   ASSERT_EQ(errors_.size(), 2u);
-  DatabaseBack();
-  for (uint32_t now : {0u, TDM::kReviveIntervalMs, TDM::kReviveIntervalMs * 10}) dm.ReviveConnection(now, report_);
+  std::vector<std::string> revived;
+  const TDM::ErrorReporter report_revived = [&](const std::string& text) { revived.push_back(text); };
+
+  // Still away: tried at the first plug-in call; the start-up reports stand
+  // for the outage.
+  dm.ReviveConnection(1000, report_, report_revived);
   EXPECT_FALSE(dm.Connection.Connected());
   EXPECT_EQ(errors_.size(), 2u);
-  EXPECT_EQ(probes_, 0);
+
+  DatabaseBack();
+  dm.ReviveConnection(1000 + TDM::kReviveIntervalMs - 1, report_, report_revived);
+  EXPECT_FALSE(dm.Connection.Connected()) << "tried again before the interval passed";
+  dm.ReviveConnection(1000 + TDM::kReviveIntervalMs, report_, report_revived);
+  EXPECT_TRUE(dm.Connection.Connected());
+  EXPECT_TRUE(Execute(dm.ConnectionHandle(), "CREATE TABLE t (x)"));
+  EXPECT_EQ(revived, std::vector<std::string>{std::string(TDM::kRevivedText)});
+  EXPECT_EQ(errors_.size(), 2u);
+  EXPECT_EQ(probes_, 0) << "a closed connection is never asked whether it is dead";
+
+  // Open now: a later call neither reopens nor reports.
+  dm.ReviveConnection(1000 + 10 * TDM::kReviveIntervalMs, report_, report_revived);
+  EXPECT_TRUE(Execute(dm.ConnectionHandle(), "SELECT * FROM t"));
+  EXPECT_EQ(revived.size(), 1u);
 }
 
 // A relative database name points into the folder the program was started

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -21,6 +22,8 @@ struct ReadCase {
   std::optional<std::string> file;  // nullopt: no main.ini
   int32_t port;
   bool auto_hide;
+  // The warnings, less the path of main.ini and ": " before each.
+  std::vector<std::string> warnings = {};
 };
 
 TEST(SettingsTest, ReadAppliesTheIntegerAndBooleanRules) {
@@ -31,12 +34,16 @@ TEST(SettingsTest, ReadAppliesTheIntegerAndBooleanRules) {
       {"hex port with 0x", "[Main]\nPort=0x1F90\n", 8080, false},
       {"hex port with $", "[Main]\nPort=$1F90\n", 8080, false},
       {"negative port passed on", "[Main]\nPort=-5\n", -5, false},
-      {"port not a number", "[Main]\nPort=abc\n", 80, false},
-      {"port empty", "[Main]\nPort=\n", 80, false},
+      {"port not a number", "[Main]\nPort=abc\n", 80, false, {"Port=abc is not a number; port 80 is used"}},
+      {"a comment after the port", "[Main]\nPort=8917 ; web\n", 80, false,
+       {"Port=8917 ; web is not a number; port 80 is used"}},
+      {"port empty", "[Main]\nPort=\n", 80, false, {"Port= is not a number; port 80 is used"}},
+      {"byte-order mark before the section", "\xEF\xBB\xBF[Main]\r\nPort=8917\r\n", 8917, false},
       {"port surrounded by blanks", "[Main]\nPort =  8081 \n", 8081, false},
       {"AutoHide 2 is true", "[Main]\nAutoHide=2\n", 80, true},
       {"AutoHide 0 is false", "[Main]\nAutoHide=0\n", 80, false},
-      {"AutoHide true is not a number", "[Main]\nAutoHide=true\n", 80, false},
+      {"AutoHide true is not a number", "[Main]\nAutoHide=true\n", 80, false,
+       {"AutoHide=true is not a number; 0 is used"}},
       {"other section ignored", "[Other]\nPort=1\nAutoHide=1\n", 80, false},
   };
   for (const ReadCase& c : cases) {
@@ -46,6 +53,9 @@ TEST(SettingsTest, ReadAppliesTheIntegerAndBooleanRules) {
     Settings settings = ReadSettings(profile);
     EXPECT_EQ(settings.port, c.port) << c.label;
     EXPECT_EQ(settings.auto_hide, c.auto_hide) << c.label;
+    std::vector<std::string> expected;
+    for (const std::string& warning : c.warnings) expected.push_back(profile.Path() + ": " + warning);
+    EXPECT_EQ(settings.warnings, expected) << c.label;
   }
 }
 

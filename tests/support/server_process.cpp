@@ -44,6 +44,21 @@ ServerProcess::ServerProcess(const std::string& executable, const std::vector<st
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
+  // The environment is built before the fork: the child may only make
+  // async-signal-safe calls.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  for (const std::string& change : options.environment) {
+    const std::string name = change.substr(0, change.find('='));
+    std::erase_if(environment, [&](const std::string& entry) {
+      return entry.compare(0, name.size(), name) == 0 && entry.size() > name.size() && entry[name.size()] == '=';
+    });
+    if (change.find('=') != std::string::npos) environment.push_back(change);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
   platform::UniqueFd pipe_writer;
   if (options.stdout_to_pipe) {
     int fds[2];
@@ -69,7 +84,7 @@ ServerProcess::ServerProcess(const std::string& executable, const std::vector<st
       FailStart(status_writer.Get());
     if (options.descriptor_limit && ::setrlimit(RLIMIT_NOFILE, &*options.descriptor_limit) != 0)
       FailStart(status_writer.Get());
-    ::execve(executable.c_str(), argv.data(), environ);
+    ::execve(executable.c_str(), argv.data(), envp.data());
     FailStart(status_writer.Get());
   }
   pipe_writer.Reset();

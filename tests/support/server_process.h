@@ -26,6 +26,9 @@ struct ServerProcessOptions {
   // The limit of open descriptors (soft, hard) the program starts with,
   // set in the child before the program runs.
   std::optional<rlimit> descriptor_limit;
+  // Changes to the test's environment for the program: "NAME=value" sets a
+  // variable, "NAME" alone removes it.
+  std::vector<std::string> environment;
 };
 
 class ServerProcess {

@@ -1,0 +1,74 @@
+#include "shell/app_folder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+#include "platform/atomic_file_write.h"
+#include "shell/settings.h"
+
+namespace orvel::shell {
+namespace {
+
+constexpr std::string_view kWelcomePage =
+    "<!DOCTYPE html>\r\n"
+    "<html lang=\"en\">\r\n"
+    "<head><meta charset=\"utf-8\"><title>Orvel Server</title></head>\r\n"
+    "<body>\r\n"
+    "<h1>Orvel Server is running</h1>\r\n"
+    "<p>This page is <code>index.htm</code> of your app folder. Put the files of your site and your\r\n"
+    "apps (<code>NAME.qrl</code> and <code>NAME.dll</code>) beside it; the port and the database are\r\n"
+    "set in <code>main.ini</code> of the same folder. See <code>orvel-server --help</code>.</p>\r\n"
+    "</body>\r\n"
+    "</html>\r\n";
+
+[[noreturn]] void ThrowFolderError(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+// mkdir -p: the missing folders of `path` are made with `mode`.
+void MakeFolders(const std::string& path, mode_t mode) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) ThrowFolderError(errno, "cannot make " + prefix);
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) ThrowFolderError(errno, "cannot make " + path);
+}
+
+void WriteNewFile(const std::string& path, std::string_view content) {
+  if (auto failure = platform::WriteFileAtomically(path, content)) {
+    ThrowFolderError(failure->error.value(), "cannot write " + path);
+  }
+}
+
+}  // namespace
+
+bool PrepareUserAppFolder(const std::string& app_folder) {
+  std::string folder = app_folder;
+  if (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) return false;
+  if (errno != ENOENT) ThrowFolderError(errno, "app folder " + app_folder);
+
+  // The XDG base directory rules ask for 0700 on data folders that are made.
+  const std::string data_folder = folder.substr(0, folder.rfind('/'));
+  MakeFolders(data_folder, 0700);
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) ThrowFolderError(errno, "cannot make " + folder);
+  WriteNewFile(folder + "/index.htm", kWelcomePage);
+  WriteNewFile(MainIniPath(app_folder), "[Main]\r\nPort=" + std::to_string(kUserFolderPort) +
+                                            "\r\nAutoHide=0\r\n[Database]\r\nConnectionString=Driver=SQLite3;"
+                                            "Database=" + data_folder + "/main.db\r\n");
+  return true;
+}
+
+void CheckAppFolder(const std::string& app_folder) {
+  struct stat info {};
+  if (::stat(app_folder.c_str(), &info) != 0) ThrowFolderError(errno, "app folder " + app_folder);
+  if (!S_ISDIR(info.st_mode)) ThrowFolderError(ENOTDIR, "app folder " + app_folder);
+  if (::access(app_folder.c_str(), R_OK | X_OK) != 0) ThrowFolderError(errno, "app folder " + app_folder);
+}
+
+}  // namespace orvel::shell
