@@ -31,6 +31,8 @@
 
 #include "apps/get_document_handler.h"
 #include "shell/error_text.h"
+#include "shell/settings.h"
+#include "shell/start_failure_text.h"
 
 // The pictures are compiled into the window library; a static library needs
 // its resources registered by hand. The macro must stand outside any namespace.
@@ -47,7 +49,8 @@ constexpr int kStatusPanelWidth = 163;
 constexpr int kBevelHeight = 2;
 constexpr int kAppListWidth = 201;
 constexpr int kSplitterWidth = 3;
-constexpr int kLogViewHeight = 73;
+constexpr int kLogViewHeight = 73;  // the rows, without the column headers
+constexpr int kStatusMargin = 3;
 constexpr int kWindowFontPixels = 13;
 constexpr int kToolBarFontPixels = 13;
 constexpr int kMemoFontPixels = 11;
@@ -70,6 +73,27 @@ const QColor kActiveCaptionGradient(0xB9, 0xD1, 0xEA);
 constexpr std::string_view kClientsCaption = "Clients:";
 constexpr std::string_view kNoClientsCaption = "0 clients";
 constexpr std::string_view kMemoInitialText = "orvel\nhttp://127.0.0.1:8080/\n-";
+constexpr std::string_view kStoppedStatus = "Stopped. Press Start to serve again.";
+
+// What the toolbar buttons do, shown when the pointer rests on one: their
+// captions are Chinese, and a user who does not read them still has to find
+// the right button.
+constexpr const char* kToolTips[] = {
+    "Start serving the app folder on the port in the Port box",
+    "Stop serving: close the port and every connection",
+    "Refresh: find the apps again and write their pages anew",
+    "Open the selected app's page in the web browser",
+    "Clear the request log and the text pane",
+};
+
+// What the text pane shows for a request that was not relayed to a request
+// plug-in: the log keeps no reply text for it, and an empty pane would look
+// like a fault.
+std::string FileRequestPaneText(std::string_view get) {
+  return "File request: " + std::string(get) +
+         "\nThe server answered it from the app folder, with the file or an error page. The log keeps the reply"
+         " texts of JSON requests only.";
+}
 
 QString FromText(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -244,6 +268,8 @@ TOrvelServForm::TOrvelServForm(platform::EventLoop& loop, std::string app_folder
   loop_.SetErrorHandler([this](std::exception_ptr error) { ShowError(error); });
 
   ConnectControls();
+  // Nothing listens yet: only the start command can be given.
+  SetStartStopState(true);
   Timer_Hide->start();
 }
 
@@ -296,6 +322,7 @@ void TOrvelServForm::CreateControls() {
     auto* button = new QToolButton(ToolBar);
     button->setObjectName(buttons[i].second);
     button->setText(QString::fromUtf8(captions[i]));
+    button->setToolTip(QString::fromUtf8(kToolTips[i]));
     button->setIcon(ImageList_ToolBar[i]);
     button->setIconSize(QSize(kPictureSize, kPictureSize));
     button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
@@ -325,6 +352,7 @@ void TOrvelServForm::CreateControls() {
   Edit_Port = new QLineEdit(QString::number(Service::kInitialServerPort), Panel_Quarlo);
   Edit_Port->setObjectName("Edit_Port");
   Edit_Port->setGeometry(67, 13, 53, 24);
+  Edit_Port->setToolTip("The TCP port to serve on; saved in main.ini once the server listens");
   Label_ClientsCount = new QLabel(FromText(kClientsCaption), Panel_Quarlo);
   Label_ClientsCount->setObjectName("Label_ClientsCount");
   // Wide enough for any count, as the label does not grow by itself.
@@ -359,6 +387,7 @@ void TOrvelServForm::CreateControls() {
   ListView_Apps->setFrameShape(QFrame::NoFrame);
   ListView_Apps->setEditTriggers(QAbstractItemView::NoEditTriggers);
   ListView_Apps->setSelectionMode(QAbstractItemView::SingleSelection);
+  ListView_Apps->setToolTip("The apps of the app folder: double-click one to open its page");
   // The selection stays visible when the list loses the focus.
   QPalette apps_palette = ListView_Apps->palette();
   apps_palette.setColor(QPalette::Inactive, QPalette::Highlight, apps_palette.color(QPalette::Active, QPalette::Highlight));
@@ -386,7 +415,9 @@ void TOrvelServForm::CreateControls() {
   ListView_Info->setObjectName("ListView_Info");
   ListView_Info->setColumnCount(3);
   ListView_Info->setHeaderLabels({"Time", "Get", "Response"});
-  ListView_Info->setHeaderHidden(true);
+  ListView_Info->setHeaderHidden(false);
+  ListView_Info->setToolTip(
+      "The latest GET requests: click a row to see its reply, double-click it to see its decoded path");
   ListView_Info->setRootIsDecorated(false);
   ListView_Info->setUniformRowHeights(true);
   ListView_Info->setAllColumnsShowFocus(true);
@@ -412,7 +443,21 @@ void TOrvelServForm::CreateControls() {
   Splitter1->addWidget(Memo_Info);
   Splitter1->setStretchFactor(0, 0);
   Splitter1->setStretchFactor(1, 1);
-  Splitter1->setSizes({kLogViewHeight, kWindowHeight});
+  // The rows keep their height under the column headers.
+  Splitter1->setSizes({kLogViewHeight + ListView_Info->header()->sizeHint().height(), kWindowHeight});
+
+  // The status line at the bottom says what the service is doing, or why it
+  // could not start; its text can be selected, to copy the settings file's
+  // path. It lies in the window's column rather than in a status bar, whose
+  // layout would keep the height of a long text wrapped at a narrow width.
+  Label_Status = new QLabel(central);
+  Label_Status->setObjectName("Label_Status");
+  Label_Status->setWordWrap(true);
+  Label_Status->setTextFormat(Qt::PlainText);
+  Label_Status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  Label_Status->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+  Label_Status->setMargin(kStatusMargin);
+  column->addWidget(Label_Status);
 
   Timer_Hide = new QTimer(this);
   Timer_Hide->setObjectName("Timer_Hide");
@@ -500,18 +545,28 @@ void TOrvelServForm::Timer_HideTimer() {
     ReadSettings();
     Edit_Port->setText(QString::number(service_->ServerPort()));
   }
-  ToolButton_StartClick();
+  RunStartCommand(StartOrigin::kTimer);
 }
 
-void TOrvelServForm::ToolButton_StartClick() {
+void TOrvelServForm::ToolButton_StartClick() { RunStartCommand(StartOrigin::kButton); }
+
+void TOrvelServForm::RunStartCommand(StartOrigin origin) {
   Timer_Hide->stop();
   service_->PortBoxText = Edit_Port->text().toStdString();
   service_->AutoHide = CheckBox_AutoHide->isChecked();
-  // Any error of Start, a failure of the started handler's settings write
-  // included, is discarded: nothing is shown and nothing is undone.
-  (void)service_->StartCommand();
+  const std::exception_ptr error = service_->StartCommand();
   Edit_Port->setText(FromText(service_->PortBoxText));
+  // A failure of the started handler's settings write leaves the server
+  // listening: the service runs, and the error is not shown.
+  if (service_->Server().Listening()) return;
+  SetStartStopState(true);
+  const std::string text = StartFailureText(service_->ServerPort(), error, MainIniPath(app_folder_));
+  ShowStatus(text);
+  // The automatic start must not block start-up with a box nobody asked for.
+  if (origin == StartOrigin::kButton) ShowErrorBox(this, text);
 }
+
+void TOrvelServForm::ShowStatus(const std::string& text) { Label_Status->setText(FromText(text)); }
 
 void TOrvelServForm::ToolButton_StopClick() { service_->StopCommand(); }
 
@@ -525,11 +580,15 @@ void TOrvelServForm::HttpServerServerStarted() {
   SetStartStopState(false);
   // The start command has set the port box to the port's decimal text.
   Edit_Port->setText(FromText(service_->PortBoxText));
+  ShowStatus("Serving " + app_folder_ + " on port " + std::to_string(service_->Server().BoundPort()) + ".");
   service_->AutoHide = CheckBox_AutoHide->isChecked();
   service_->WriteSettings();
 }
 
-void TOrvelServForm::HttpServerServerStopped() { SetStartStopState(true); }
+void TOrvelServForm::HttpServerServerStopped() {
+  SetStartStopState(true);
+  ShowStatus(std::string(kStoppedStatus));
+}
 
 void TOrvelServForm::HttpServerClientConnect() { messages_->PostNotice(WM_CLIENTCOUNT); }
 
@@ -560,7 +619,10 @@ void TOrvelServForm::ListView_InfoClick() {
   const QList<QTreeWidgetItem*> selected = ListView_Info->selectedItems();
   if (selected.isEmpty()) return;
   const int index = ListView_Info->indexOfTopLevelItem(selected.front());
-  Memo_Info->setPlainText(FromText(request_log_.Row(static_cast<size_t>(index)).response));
+  const apps::RequestLogRow& row = request_log_.Row(static_cast<size_t>(index));
+  // A JSON request shows its reply text, even an empty one; any other
+  // request says what it was.
+  Memo_Info->setPlainText(FromText(apps::IsJsonRequest(row.get) ? row.response : FileRequestPaneText(row.get)));
 }
 
 void TOrvelServForm::ListView_InfoDblClick() {

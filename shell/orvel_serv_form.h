@@ -99,6 +99,15 @@ class TOrvelServForm : public QMainWindow {
   // The settings read with its effect on the check box.
   void ReadSettings();
   void SetStartStopState(bool start_enabled);
+  // Who asked for a start: Timer_Hide's first tick or the start button. A
+  // failed start is shown in the status line either way; only a click, which
+  // waits for an answer, also gets a box.
+  enum class StartOrigin { kTimer, kButton };
+  // The start command. When the server does not listen afterwards, the
+  // buttons show it (start enabled, stop disabled) and the status line says
+  // why.
+  void RunStartCommand(StartOrigin origin);
+  void ShowStatus(const std::string& text);
   // Runs a handler started by Qt: an error it raises goes to the error box,
   // and loop work it left is run at once.
   template <class Handler>
@@ -131,6 +140,8 @@ class TOrvelServForm : public QMainWindow {
   QSplitter* Splitter1 = nullptr;
   QTreeWidget* ListView_Info = nullptr;
   QPlainTextEdit* Memo_Info = nullptr;
+  // The status line: what the service is doing, or why it could not start.
+  QLabel* Label_Status = nullptr;
   QTimer* Timer_Hide = nullptr;
   std::vector<QIcon> ImageList_ToolBar;
   std::vector<QIcon> ImageList_Application;

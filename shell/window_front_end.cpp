@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "platform/profile.h"
 #include "platform/signal_watcher.h"
 #include "shell/data_module.h"
+#include "shell/display_probe.h"
 #include "shell/error_text.h"
 #include "shell/message_boxes.h"
 #include "shell/orvel_serv_form.h"
@@ -25,15 +27,37 @@
 namespace orvel::shell {
 namespace {
 
-bool Set(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
+QString FromText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// The name the program gives the user on its lines on stderr.
+constexpr std::string_view kProgramName = "orvel-server";
+
+// The display connection of the probe that chose the window, kept from the
+// choice until the Qt application has made its own (see ProbeOutcome).
+std::shared_ptr<void>& ProbeConnection() {
+  static std::shared_ptr<void> connection;
+  return connection;
 }
 
 }  // namespace
 
 bool WantsWindow(const CommandLine& command_line) {
-  return !command_line.headless && (Set("DISPLAY") || Set("WAYLAND_DISPLAY"));
+  if (command_line.headless) return false;
+  DisplayChoice choice = ChooseDisplay(ReadDisplayEnvironment(), ProbeXDisplay, ProbeWaylandDisplay);
+  ProbeConnection() = std::move(choice.connection);
+  // The display names come from the environment: escaped like every other
+  // text the program prints.
+  if (!choice.notice.empty())
+    std::fprintf(stderr, "%s: %s\n", std::string(kProgramName).c_str(), apps::EscapeForTerminal(choice.notice).c_str());
+  return choice.window;
+}
+
+void NameApplication() {
+  // Only the application name is set. Qt appends a display name, once one is
+  // set, to the title of every window (the main window's caption would read
+  // "Orvel Server V0.9 — Quarlo Server"); without one, window titles stay
+  // exactly as given, and the boxes carry the application title as their own.
+  QApplication::setApplicationName(FromText(kApplicationTitle));
 }
 
 int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
@@ -41,11 +65,8 @@ int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
   platform::RaiseDescriptorLimit();
   platform::BlockSignals({SIGINT, SIGTERM});  // before Qt starts threads of its own
   QApplication application(argc, argv);
-  // The application title names the program on the taskbar and captions its
-  // message boxes; the window keeps its own caption.
-  const QString title = QString::fromUtf8(kApplicationTitle.data(), static_cast<qsizetype>(kApplicationTitle.size()));
-  QApplication::setApplicationName(title);
-  QApplication::setApplicationDisplayName(title);
+  ProbeConnection().reset();
+  NameApplication();
 
   platform::EventLoop loop;
   int exit_status = 0;

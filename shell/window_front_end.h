@@ -7,9 +7,16 @@
 
 namespace orvel::shell {
 
-// True when a display can be reached (DISPLAY or WAYLAND_DISPLAY is set and
-// not empty) and the command line does not ask for the headless front end.
+// True when the command line does not ask for the headless front end and the
+// window can open: a display named by DISPLAY or WAYLAND_DISPLAY answers, or
+// QT_QPA_PLATFORM names a platform that needs none (see ChooseDisplay). When a
+// display is named but cannot be reached, one line on stderr says so and that
+// the program runs headless.
 bool WantsWindow(const CommandLine& command_line);
+
+// Names the Qt application after the application title, without giving Qt a
+// display name to append to window titles. Needs the Qt application.
+void NameApplication();
 
 // Runs until the window is closed; returns the exit status. `argc` and
 // `argv` go to the Qt application, which may take its own options out.

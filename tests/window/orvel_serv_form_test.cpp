@@ -11,8 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include <QApplication>
 #include <QDesktopServices>
+#include <QGuiApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -26,15 +31,19 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QUrl>
+#include <QWindow>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "shell/window_front_end.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -162,6 +171,8 @@ class WindowTest : public ::testing::Test {
   std::string PortBox() { return Control<QLineEdit>("Edit_Port").text().toStdString(); }
   std::string ClientLabel() { return Control<QLabel>("Label_ClientsCount").text().toStdString(); }
   std::string Memo() { return Control<QPlainTextEdit>("Memo_Info").toPlainText().toStdString(); }
+  std::string Status() { return Control<QLabel>("Label_Status").text().toStdString(); }
+  std::string MainIni() { return app.File("main.ini"); }
 
   server::THttpServer& Server() { return form->HttpService().Server(); }
   bool Listening() { return Server().Listening(); }
@@ -187,7 +198,6 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<TOrvelServForm> form;
 };
 
-const std::vector<bool> kAllEnabled{true, true, true};
 const std::vector<bool> kStarted{false, true, false};
 const std::vector<bool> kStopped{true, false, true};
 
@@ -210,7 +220,46 @@ TEST_F(WindowTest, ControlsCarryTheirNamesCaptionsAndPictures) {
   EXPECT_TRUE(Control<QWidget>("CheckBox_AutoHide").isHidden());
   EXPECT_EQ(Memo(), "orvel\nhttp://127.0.0.1:8080/\n-");
   EXPECT_EQ(LogView().columnCount(), 3);
-  EXPECT_TRUE(LogView().isHeaderHidden());
+}
+
+TEST_F(WindowTest, ButtonsExplainThemselvesAndTheLogNamesItsColumns) {
+  CreateAndShow();
+  std::vector<std::string> tips;
+  for (const char* name : {"ToolButton_Start", "ToolButton_Stop", "ToolButton_Update", "ToolButton_Open", "ToolButton_Help"}) {
+    SCOPED_TRACE(name);
+    const std::string tip = Button(name).toolTip().toStdString();
+    EXPECT_GE(tip.size(), 10u);
+    EXPECT_TRUE(std::all_of(tip.begin(), tip.end(), [](char c) { return c >= ' ' && c <= '~'; }))
+        << tip << ": English, for users who do not read the captions";
+    tips.push_back(tip);
+  }
+  std::sort(tips.begin(), tips.end());
+  EXPECT_EQ(std::unique(tips.begin(), tips.end()), tips.end()) << "each button tells its own";
+
+  QTreeWidget& log = LogView();
+  EXPECT_FALSE(log.isHeaderHidden());
+  EXPECT_TRUE(log.header()->isVisible());
+  const QTreeWidgetItem* header = log.headerItem();
+  EXPECT_EQ(header->text(0).toStdString(), "Time");
+  EXPECT_EQ(header->text(1).toStdString(), "Get");
+  EXPECT_EQ(header->text(2).toStdString(), "Response");
+}
+
+TEST_F(WindowTest, TitleIsTheCaptionWithNothingAppended) {
+  const QString name_before = QCoreApplication::applicationName();
+  NameApplication();
+  EXPECT_EQ(QCoreApplication::applicationName().toStdString(), "Quarlo Server");
+  // Qt appends the application's display name to every window title once
+  // one has been set; until then the display name is no name of its own but
+  // follows the application name.
+  QCoreApplication::setApplicationName("another name");
+  EXPECT_EQ(QGuiApplication::applicationDisplayName().toStdString(), "another name");
+  QCoreApplication::setApplicationName(name_before);
+
+  CreateAndShow();
+  EXPECT_EQ(form->windowTitle().toStdString(), "Orvel Server V0.9");
+  ASSERT_NE(form->windowHandle(), nullptr);
+  EXPECT_EQ(form->windowHandle()->title().toStdString(), "Orvel Server V0.9");
 }
 
 TEST_F(WindowTest, AppListShowsOnePictureForEachOfTheFirstFifteenApps) {
@@ -226,7 +275,7 @@ TEST_F(WindowTest, AppListShowsOnePictureForEachOfTheFirstFifteenApps) {
 
 TEST_F(WindowTest, StartStopAndAFailedStartSetTheButtonsAsTheTableSays) {
   CreateAndShow();
-  EXPECT_EQ(States(), kAllEnabled) << "shown, not yet started";
+  EXPECT_EQ(States(), kStopped) << "shown, not yet started";
 
   ASSERT_TRUE(WaitFor([&] { return Listening(); })) << "the automatic start";
   EXPECT_EQ(States(), kStarted);
@@ -237,28 +286,61 @@ TEST_F(WindowTest, StartStopAndAFailedStartSetTheButtonsAsTheTableSays) {
   Button("ToolButton_Stop").click();
   EXPECT_FALSE(Listening());
   EXPECT_EQ(States(), kStopped);
-  Button("ToolButton_Stop").click();
-  EXPECT_EQ(States(), kStopped) << "stop while not listening";
-
-  PortBlocker busy(0);
-  const std::string busy_port = std::to_string(busy.Port());
-  Control<QLineEdit>("Edit_Port").setText(QString::fromStdString(busy_port));
-  Button("ToolButton_Start").click();
-  EXPECT_FALSE(Listening());
-  EXPECT_EQ(States(), kStopped) << "a failed start changes nothing";
-  EXPECT_EQ(PortBox(), busy_port);
+  EXPECT_EQ(Status(), "Stopped. Press Start to serve again.");
 }
 
-TEST_F(WindowTest, FailedAutomaticStartLeavesEveryButtonEnabled) {
-  PortBlocker busy(0);
-  SetPortSetting(std::to_string(busy.Port()));
+// The system's text for a port that another socket holds.
+std::string InUseText() { return std::system_category().message(EADDRINUSE); }
+
+TEST_F(WindowTest, FailedAutomaticStartTellsWhyInTheStatusLineAndALaterStartClearsIt) {
+  std::optional<PortBlocker> busy(std::in_place, 0);
+  const std::string port = std::to_string(busy->Port());
+  SetPortSetting(port);
+  BoxWatcher watcher;
   CreateAndShow();
   // Timer_Hide stops at its only tick.
   ASSERT_TRUE(WaitFor([&] { return !form->findChild<QTimer*>("Timer_Hide")->isActive(); }));
   EXPECT_FALSE(Listening());
-  EXPECT_EQ(States(), kAllEnabled);
+  EXPECT_EQ(States(), kStopped) << "only Start can be given";
+  const std::string status = Status();
+  EXPECT_EQ(status.rfind("Cannot listen on port " + port + ": " + InUseText() + ".", 0), 0u) << status;
+  EXPECT_NE(status.find(MainIni()), std::string::npos) << status;
+  QTest::qWait(50);
+  EXPECT_TRUE(watcher.seen.empty()) << "the automatic start blocks nothing with a box";
+
+  busy.reset();
+  Button("ToolButton_Start").click();
+  ASSERT_TRUE(Listening());
+  EXPECT_EQ(States(), kStarted);
+  EXPECT_EQ(Status(), "Serving " + app.Path() + "/ on port " + port + ".");
+  EXPECT_TRUE(watcher.seen.empty());
+}
+
+TEST_F(WindowTest, FailedStartFromTheButtonShowsOneBoxAndAnotherPortStarts) {
+  CreateAndShow();
+  ASSERT_TRUE(WaitFor([&] { return Listening(); }));
   Button("ToolButton_Stop").click();
-  EXPECT_EQ(States(), kAllEnabled);
+
+  PortBlocker busy(0);
+  const std::string busy_port = std::to_string(busy.Port());
+  BoxWatcher watcher;
+  Control<QLineEdit>("Edit_Port").setText(QString::fromStdString(busy_port));
+  Button("ToolButton_Start").click();
+  EXPECT_FALSE(Listening());
+  EXPECT_EQ(States(), kStopped);
+  EXPECT_EQ(PortBox(), busy_port);
+  ASSERT_EQ(watcher.seen.size(), 1u);
+  EXPECT_EQ(watcher.seen[0].title.toStdString(), "Quarlo Server");
+  EXPECT_EQ(watcher.seen[0].icon, QMessageBox::Critical);
+  EXPECT_EQ(watcher.seen[0].text.toStdString(), Status()) << "the box and the status line say the same";
+  EXPECT_EQ(Status().rfind("Cannot listen on port " + busy_port + ": " + InUseText() + ".", 0), 0u) << Status();
+
+  const std::string free_port = std::to_string(FreePort());
+  Control<QLineEdit>("Edit_Port").setText(QString::fromStdString(free_port));
+  Button("ToolButton_Start").click();
+  EXPECT_TRUE(Listening());
+  EXPECT_EQ(Status(), "Serving " + app.Path() + "/ on port " + free_port + ".");
+  EXPECT_EQ(watcher.seen.size(), 1u);
 }
 
 TEST_F(WindowTest, StartCommandReadsThePortBoxByTheIntegerRule) {
@@ -270,6 +352,7 @@ TEST_F(WindowTest, StartCommandReadsThePortBoxByTheIntegerRule) {
   // Nothing may listen on 80 here: either this test holds it or the server
   // could not bind it anyway.
   PortBlocker port_80(80);
+  BoxWatcher watcher;
   struct Case {
     const char* label;
     std::string box;
@@ -293,6 +376,7 @@ TEST_F(WindowTest, StartCommandReadsThePortBoxByTheIntegerRule) {
     }
     Button("ToolButton_Stop").click();
   }
+  EXPECT_EQ(watcher.seen.size(), 2u) << "one box for each start that failed";
 }
 
 TEST_F(WindowTest, MinimisedStartFindsTheConfiguredPort) {
@@ -350,7 +434,10 @@ TEST_F(WindowTest, ClickShowsResponseDoubleClickShowsGetAndClearEmptiesBoth) {
   ClickRow(1, true);
   EXPECT_EQ(Memo(), "/{\"search\":\"?echo\",\"m\":1}") << "the click before it showed the Response";
   ClickRow(0, false);
-  EXPECT_EQ(Memo(), "") << "a row that was not relayed has an empty Response";
+  EXPECT_EQ(Memo(),
+            "File request: /plain\nThe server answered it from the app folder, with the file or an error page. The"
+            " log keeps the reply texts of JSON requests only.")
+      << "a row that was not relayed says what it was";
 
   Button("ToolButton_Help").click();
   EXPECT_EQ(LogView().topLevelItemCount(), 0);

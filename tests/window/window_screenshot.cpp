@@ -22,6 +22,7 @@
 #include "platform/event_loop.h"
 #include "platform/signal_watcher.h"
 #include "shell/orvel_serv_form.h"
+#include "shell/window_front_end.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
   const std::string out_path = argv[1];
   platform::IgnoreBrokenPipes();
   QApplication application(argc, argv);
-  QApplication::setApplicationName("Quarlo Server");
+  shell::NameApplication();
 
   test::TempDir app;
   for (const char* name : {"crm", "inventory", "orders", "reports", "客户管理", "demo"})

@@ -1,0 +1,46 @@
+#include "shell/start_failure_text.h"
+
+#include <cerrno>
+#include <system_error>
+
+namespace orvel::shell {
+namespace {
+
+bool RefusedForPrivileges(std::exception_ptr error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    return e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string StartErrorReason(std::exception_ptr error) {
+  if (!error) return "the server did not start";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    return e.code().message();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+std::string StartFailureText(int32_t port, std::exception_ptr error, std::string_view settings_path) {
+  std::string text = "Cannot listen on port " + std::to_string(port) + ": " + StartErrorReason(error);
+  if (text.back() != '.') text += '.';
+  if (port >= 0 && port < kFirstUnprivilegedPort && RefusedForPrivileges(error))
+    text += " Ports below " + std::to_string(kFirstUnprivilegedPort) + " need privileges.";
+  text += " Enter another port in the Port box and press Start; it is saved in ";
+  text += settings_path;
+  text += " once the server listens.";
+  return text;
+}
+
+}  // namespace orvel::shell

@@ -1,0 +1,28 @@
+#pragma once
+// How the window words a start command that left the server not listening:
+// the port, the system's reason, and what the user can do about it.
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace orvel::shell {
+
+// Ports below this one need privileges (CAP_NET_BIND_SERVICE) on Linux.
+inline constexpr int32_t kFirstUnprivilegedPort = 1024;
+
+// The system's reason in a start error: the text of a std::system_error's
+// code, without the context that its what() puts before it; what() of any
+// other exception; a general text for anything else or no error.
+std::string StartErrorReason(std::exception_ptr error);
+
+// One paragraph, for the status line and the error box:
+//   Cannot listen on port 80: Permission denied. Ports below 1024 need
+//   privileges. Enter another port in the Port box and press Start; it is
+//   saved in /home/ann/site/main.ini once the server listens.
+// The sentence on privileges stands only for a port below 1024 refused for
+// lack of them (EACCES or EPERM).
+std::string StartFailureText(int32_t port, std::exception_ptr error, std::string_view settings_path);
+
+}  // namespace orvel::shell
