@@ -42,7 +42,7 @@ void GetDocumentHandler::operator()(server::THttpServer&, server::THttpConnectio
     std::optional<MalformedReply> malformed_reply;
     if (json_request) {
       const std::u16string json_text = platform::Utf8ToUtf16(request_text.substr(1));
-      RequestCall call = RelayJsonRequest(json_text, app_folder_, connection_, BeforeRequestPlugin);
+      RequestCall call = RelayJsonRequest(json_text, app_folder_, connection_, BeforeRequestPlugin, request_text);
       std::string reply = platform::Utf16ToUtf8(call.reply);
       malformed_reply = std::move(call.malformed_reply);
       flags = server::hgWillSendMySelf;

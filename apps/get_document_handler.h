@@ -47,7 +47,9 @@ class GetDocumentHandler {
   void operator()(server::THttpServer& sender, server::THttpConnection& client, server::THttpGetFlag& flags);
 
   // Runs just before a request plug-in is called, never for other requests
-  // (the front ends revive the database connection here).
+  // (the front ends revive the database connection here). The request's row
+  // holds its Get text by then, so the hook may prepare what a crash of the
+  // plug-in should leave behind (the headless log's pending row).
   std::function<void()> BeforeRequestPlugin;
 
  private:

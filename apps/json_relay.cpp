@@ -31,7 +31,7 @@ bool IsPlainFileName(std::string_view name) {
 }
 
 RequestCall RelayJsonRequest(std::u16string_view json_text, const std::string& app_folder, void* connection,
-                             const std::function<void()>& before_call) noexcept {
+                             const std::function<void()>& before_call, std::string_view request_path) noexcept {
   RequestCall call;
   try {
     std::optional<platform::JsonValue> request = platform::ParseJson(json_text);
@@ -57,7 +57,8 @@ RequestCall RelayJsonRequest(std::u16string_view json_text, const std::string& a
     plugin_path += app_name;
     plugin_path += kRequestPluginSuffix;
     if (before_call) before_call();
-    call = CallRequestPlugin(plugin_path, connection, platform::WriteJson(*request));
+    call = CallRequestPlugin(plugin_path, connection, platform::WriteJson(*request),
+                             RequestOrigin{app_name, request_path});
   } catch (...) {
     // A failure ends the relay with the reply held so far.
   }

@@ -43,8 +43,10 @@ bool IsPlainFileName(std::string_view name);
 // else empty).
 // `before_call`, when set, runs just before the plug-in is called (the
 // server revives its database connection there); an exception from it ends
-// the relay like any other failure.
+// the relay like any other failure. `request_path` (the path as the request
+// log shows it) names the request if the plug-in crashes.
 RequestCall RelayJsonRequest(std::u16string_view json_text, const std::string& app_folder, void* connection,
-                             const std::function<void()>& before_call = {}) noexcept;
+                             const std::function<void()>& before_call = {},
+                             std::string_view request_path = {}) noexcept;
 
 }  // namespace orvel::apps

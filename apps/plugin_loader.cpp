@@ -8,6 +8,8 @@
 #include <cstring>
 #include <exception>
 
+#include "apps/plugin_crash_text.h"
+#include "platform/crash_report.h"
 #include "platform/dynamic_library.h"
 #include "platform/text_code.h"
 
@@ -104,6 +106,11 @@ std::string LoadPageText(const std::string& plugin_path, const std::string& app_
   std::string failure;
   bool failed = false;
   {
+    // Named for the report of a crash from before the library is loaded,
+    // as its static constructors run then, until it is unloaded, as its
+    // static destructors run then.
+    const PluginCrashText crash_text = PagePluginCrashText(plugin_path, app_name);
+    const platform::CrashActivity activity(crash_text.what, crash_text.when);
     platform::DynamicLibrary library(plugin_path);
     if (!library.Loaded()) return {};
     auto get_html = ExportOf<OvGetHtmlFunction>(library, kGetHtmlExport);
@@ -125,9 +132,18 @@ std::string LoadPageText(const std::string& plugin_path, const std::string& app_
 }
 
 RequestCall CallRequestPlugin(const std::string& plugin_path, void* connection,
-                              std::u16string_view request_json) noexcept {
+                              std::u16string_view request_json, const RequestOrigin& origin) noexcept {
   RequestCall result;
   if (!PathIsUsable(plugin_path) || !IsRegularFile(plugin_path)) return result;
+  // Named for the report of a crash from before the library is loaded until
+  // it is unloaded (see LoadPageText); without memory for the texts, the
+  // call goes on unnamed.
+  std::optional<platform::CrashActivity> activity;
+  try {
+    const PluginCrashText crash_text = RequestPluginCrashText(plugin_path, origin.app_name, origin.request_path);
+    activity.emplace(crash_text.what, crash_text.when);
+  } catch (...) {
+  }
   platform::DynamicLibrary library(plugin_path);
   if (!library.Loaded()) return result;
   auto get_reponse = ExportOf<OvGetReponseFunction>(library, kGetReponseExport);

@@ -31,6 +31,8 @@ class PluginError : public std::runtime_error {
 //   U+FFFD) and copied before the library is unloaded; null gives "".
 // Throws PluginError with the error's text when a C++ exception leaves
 // GetHtml; the library is unloaded first.
+// From loading to unloading, a crash is reported as one of this page
+// plug-in "while rendering its page" (see platform/crash_report.h).
 std::string LoadPageText(const std::string& plugin_path, const std::string& app_folder,
                          const std::string& app_name);
 
@@ -61,6 +63,13 @@ struct RequestCall {
   std::optional<MalformedReply> malformed_reply;
 };
 
+// Whom a request plug-in answers, for the report of a crash.
+struct RequestOrigin {
+  std::string_view app_name;
+  // The request path as the request log shows it (decoded).
+  std::string_view request_path;
+};
+
 // Answers one JSON request with the request plug-in at `plugin_path`:
 // - no regular file at the path (or a path holding a NUL character): nothing
 //   is loaded;
@@ -78,7 +87,10 @@ struct RequestCall {
 // told apart and breaks the contract.
 // A C++ exception leaving the export is dropped: the reply is whatever the
 // plug-in had stored by then.
+// From loading to unloading, a crash is reported as one of this request
+// plug-in, of the app and while answering the request path of `origin`
+// (see platform/crash_report.h).
 RequestCall CallRequestPlugin(const std::string& plugin_path, void* connection,
-                              std::u16string_view request_json) noexcept;
+                              std::u16string_view request_json, const RequestOrigin& origin = {}) noexcept;
 
 }  // namespace orvel::apps

@@ -127,6 +127,11 @@ std::string EscapeForLogColumn(std::string_view text, size_t max_bytes = kMaxLog
 // joined by tabs.
 std::string FormatLogLine(const RequestLogRow& row);
 
+// The Response column of a row that the crash handler prints for a request
+// whose plug-in was running when the process died (see
+// NonBlockingOutput::SetPendingLine).
+inline constexpr std::string_view kCrashedResponseMark = "(crashed)";
+
 // The line that stands in the headless request log for `count` rows that
 // were left out because the output did not take them.
 std::string FormatDroppedRowsLine(uint64_t count);

@@ -78,8 +78,11 @@ bool NonBlockingOutput::AddLine(std::string_view text) {
     ++dropped_;
     return false;
   }
-  buffer_.append(text);
-  buffer_.push_back('\n');
+  {
+    const Changing changing(changing_);
+    buffer_.append(text);
+    buffer_.push_back('\n');
+  }
   if (!waiting_ && Pending() >= kEarlyWriteBytes) WriteBuffered();
   return true;
 }
@@ -102,6 +105,19 @@ bool NonBlockingOutput::FlushFor(std::chrono::milliseconds limit) {
     // A signal that cuts the wait short only makes the loop look again.
     ::poll(&room, 1, static_cast<int>(left.count()));
   }
+}
+
+void NonBlockingOutput::SetPendingLine(std::string_view text) {
+  pending_ready_ = false;
+  pending_line_.assign(text);
+  pending_line_.push_back('\n');
+  pending_ready_ = true;
+}
+
+void NonBlockingOutput::WriteOutAfterCrash(const timespec& deadline) noexcept {
+  if (method_ == Method::kClosed || changing_) return;
+  if (!WriteAfterCrash(fd_, std::string_view(buffer_.data() + head_, Pending()), deadline)) return;
+  if (pending_ready_) WriteAfterCrash(fd_, pending_line_, deadline);
 }
 
 void NonBlockingOutput::OnIo(uint32_t) { WriteBuffered(); }
@@ -169,6 +185,7 @@ void NonBlockingOutput::BufferDroppedLineIfRoom() {
   if (dropped_ == 0) return;
   const std::string line = dropped_line_ ? dropped_line_(dropped_) : std::to_string(dropped_) + " lines were dropped";
   if (Pending() + line.size() + 1 > capacity_) return;
+  const Changing changing(changing_);
   buffer_.append(line);
   buffer_.push_back('\n');
   dropped_ = 0;
@@ -194,6 +211,7 @@ void NonBlockingOutput::Compact() {
   // Written bytes are removed once they are more than half the capacity, so
   // the buffer's memory stays within one and a half times the capacity and
   // each move of the rest follows at least half a capacity written.
+  const Changing changing(changing_);
   if (Pending() == 0) {
     buffer_.clear();
     head_ = 0;

@@ -31,7 +31,13 @@
 // Each write holds whole lines of at most PIPE_BUF bytes where it can, so on a
 // pipe a line of that size reaches the reader in one piece even when other
 // processes write to the same pipe (POSIX makes such writes atomic).
+//
+// When a fatal signal ends the program, the crash handler writes out what is
+// still buffered, and then the pending line, if one is set (see
+// SetPendingLine and platform/crash_report.h); the output must be registered
+// with a ScopedCrashFlush for that.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,12 +45,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/crash_report.h"
 #include "platform/event_loop.h"
 #include "platform/unique_fd.h"
 
 namespace orvel::platform {
 
-class NonBlockingOutput : public LoopHandle {
+class NonBlockingOutput : public LoopHandle, public CrashFlushTarget {
  public:
   // Makes the line that reports `count` dropped lines, without its line end.
   using DroppedLineFormat = std::function<std::string(uint64_t count)>;
@@ -79,6 +86,20 @@ class NonBlockingOutput : public LoopHandle {
   // `limit` in all for the reader. Returns true when everything was written.
   bool FlushFor(std::chrono::milliseconds limit);
 
+  // Sets the line that stands for work under way: it is written only by the
+  // crash handler, after the buffered lines and without a line end of its
+  // own (one is added), when the process dies before ClearPendingLine. So
+  // a line whose final form is known only once that work ends (the log row
+  // of a request whose plug-in runs) is still seen when the work crashes,
+  // and is never printed twice when it does not.
+  void SetPendingLine(std::string_view text);
+  void ClearPendingLine() { pending_ready_ = false; }
+
+  // From the crash handler: writes the buffered bytes and then the pending
+  // line, with async-signal-safe calls only; nothing while the buffer is
+  // being changed (a crash in the middle of AddLine).
+  void WriteOutAfterCrash(const timespec& deadline) noexcept override;
+
   // Bytes buffered and not yet written.
   size_t Pending() const { return buffer_.size() - head_; }
   // Lines dropped since the last report of dropped lines was buffered.
@@ -103,6 +124,19 @@ class NonBlockingOutput : public LoopHandle {
   void StopWaiting();
   void Compact();
 
+  // Marks the buffer's text as being changed (it may move in memory), so
+  // the crash handler leaves it alone meanwhile.
+  class Changing {
+   public:
+    explicit Changing(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
+    ~Changing() { flag_ = false; }
+    Changing(const Changing&) = delete;
+    Changing& operator=(const Changing&) = delete;
+
+   private:
+    std::atomic<bool>& flag_;
+  };
+
   int fd_;                // where lines go
   UniqueFd reopened_fd_;  // our own open file description of a pipe or terminal
   Method method_ = Method::kClosed;
@@ -112,6 +146,9 @@ class NonBlockingOutput : public LoopHandle {
   size_t head_ = 0;  // bytes of buffer_ already written
   uint64_t dropped_ = 0;
   bool waiting_ = false;  // the loop watches fd_ for room
+  std::atomic<bool> changing_{false};  // buffer_ is being changed
+  std::string pending_line_;           // with its line end
+  std::atomic<bool> pending_ready_{false};
 };
 
 }  // namespace orvel::platform

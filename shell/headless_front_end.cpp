@@ -15,6 +15,7 @@
 #include "apps/get_document_handler.h"
 #include "apps/request_log.h"
 #include "apps/request_text_decoder.h"
+#include "platform/crash_report.h"
 #include "platform/event_loop.h"
 #include "platform/nonblocking_output.h"
 #include "platform/process_limits.h"
@@ -120,7 +121,19 @@ class RowPrinter : public apps::RequestLogObserver {
   void RowAdded(size_t index) override { last_added_ = log_.Row(index).id; }
   // Prints the row added since `Arm` (the request just handled).
   void Arm() { last_added_ = apps::kNoRow; }
+  // Just before a plug-in answers the request: the row as it stands, marked
+  // as crashed, becomes the output's pending line, which only the crash
+  // handler writes. So a request that crashes the process still has its row,
+  // and one that does not is printed once, complete, by PrintAdded.
+  void PrepareForCrash() {
+    const int index = last_added_ == apps::kNoRow ? -1 : log_.IndexOf(last_added_);
+    if (quiet_ || index < 0) return;
+    apps::RequestLogRow row = log_.Row(static_cast<size_t>(index));
+    row.response = apps::kCrashedResponseMark;
+    out_.SetPendingLine(apps::FormatLogLine(row));
+  }
   void PrintAdded() {
+    out_.ClearPendingLine();
     int index = last_added_ == apps::kNoRow ? -1 : log_.IndexOf(last_added_);
     if (quiet_ || index < 0) return;
     out_.AddLine(apps::FormatLogLine(log_.Row(static_cast<size_t>(index))));
@@ -136,11 +149,20 @@ class RowPrinter : public apps::RequestLogObserver {
 }  // namespace
 
 int RunHeadless(const CommandLine& command_line) {
+  // The refresh signal waits for the SignalWatcher from the start: its
+  // default action would end the program. Blocked before a database driver
+  // may start threads of its own, which inherit the block.
+  platform::BlockSignals({SIGHUP});
   platform::IgnoreBrokenPipes();
   platform::RaiseDescriptorLimit();
+  // A plug-in that crashes ends the process; the lines already made are
+  // written out first, and one line on stderr names the plug-in.
+  platform::InstallCrashHandlers(kApplicationTitle);
   const std::string& app_folder = command_line.app_folder;
   platform::EventLoop loop;
   Terminal terminal(loop);
+  const platform::ScopedCrashFlush crash_flush_out(terminal.out);
+  const platform::ScopedCrashFlush crash_flush_errors(terminal.errors);
   loop.SetErrorHandler([&](std::exception_ptr error) { PrintError(terminal, ErrorBoxText(error)); });
   int exit_status = 0;
   {
@@ -150,7 +172,6 @@ int RunHeadless(const CommandLine& command_line) {
     TDM dm(settings, [&](const std::string& error_text) { PrintError(terminal, error_text); });
 
     Service service(loop, app_folder);
-    platform::SignalWatcher signals(loop, {SIGINT, SIGTERM}, [&](int) { loop.Quit(); });
     server::THttpServer& server = service.Server();
 
     apps::RequestLogModel log;
@@ -164,20 +185,48 @@ int RunHeadless(const CommandLine& command_line) {
       get_document(sender, client, flags);
       printer.PrintAdded();
     };
-    get_document.BeforeRequestPlugin = ReviveBeforeEachPluginCall(
-        dm, [&](const std::string& error_text) { PrintError(terminal, error_text); },
-        [&](const std::string& text) { PrintError(terminal, text); });
+    get_document.BeforeRequestPlugin =
+        [&printer, revive = ReviveBeforeEachPluginCall(
+                       dm, [&](const std::string& error_text) { PrintError(terminal, error_text); },
+                       [&](const std::string& text) { PrintError(terminal, text); })] {
+          printer.PrepareForCrash();
+          revive();
+        };
     RefuseSettingsFile(server, MainIniPath(app_folder));
 
     apps::AppListModel app_list;
     apps::AppCatalogue catalogue;
+    // One line per app with its page address, at start and after a refresh.
+    auto print_apps = [&] {
+      for (const apps::AppListItem& item : app_list.Items()) {
+        terminal.out.AddLine("app " + apps::EscapeForTerminal(item.caption) + ": " +
+                             apps::EscapeForTerminal(apps::OpenPageAddress(service.ServerPort(), item.caption)));
+      }
+    };
     server.OnServerStarted = [&](server::THttpServer& sender) {
-      terminal.out.AddLine(std::string(kProgramCaption) + " serving " + app_folder + " on port " +
-                           std::to_string(sender.BoundPort()));
-      for (const apps::AppListItem& item : app_list.Items())
-        terminal.out.AddLine("app " + item.caption + ": " + apps::OpenPageAddress(service.ServerPort(), item.caption));
+      terminal.out.AddLine(std::string(kProgramCaption) + " serving " + apps::EscapeForTerminal(app_folder) +
+                           " on port " + std::to_string(sender.BoundPort()));
+      print_apps();
       service.WriteSettings();
     };
+
+    // SIGHUP is the refresh command: the app folder is read again and every
+    // app's page rendered again, so apps added or removed since take effect
+    // without a restart.
+    platform::SignalWatcher signals(loop, {SIGINT, SIGTERM, SIGHUP}, [&](int signal) {
+      if (signal != SIGHUP) {
+        loop.Quit();
+        return;
+      }
+      try {
+        catalogue.Build(app_folder, app_list);
+      } catch (...) {
+        PrintError(terminal, ErrorBoxText(std::current_exception()));
+      }
+      terminal.out.AddLine(std::string(kProgramCaption) + " read the apps of " + apps::EscapeForTerminal(app_folder) +
+                           " again");
+      print_apps();
+    });
 
     // The show step: settings read, port box, app catalogue.
     try {

@@ -119,7 +119,7 @@ bool ServerProcess::WaitListening(uint16_t port, std::chrono::milliseconds limit
     if (probe.Connect(port)) return true;
     int status;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      Ended(status);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -133,7 +133,7 @@ std::optional<int> ServerProcess::WaitExit(std::chrono::milliseconds limit) {
   while (std::chrono::steady_clock::now() < deadline) {
     int status;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      Ended(status);
       return *status_ >= 0 ? status_ : std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -143,6 +143,11 @@ std::optional<int> ServerProcess::WaitExit(std::chrono::milliseconds limit) {
   ::waitpid(pid_, &status, 0);
   status_ = -1;
   return std::nullopt;
+}
+
+void ServerProcess::Ended(int wait_status) {
+  status_ = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  if (WIFSIGNALED(wait_status)) term_signal_ = WTERMSIG(wait_status);
 }
 
 std::optional<int> ServerProcess::Stop(int signal, std::chrono::milliseconds limit) {

@@ -49,6 +49,10 @@ class ServerProcess {
   std::optional<int> Stop(int signal, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Waits for the process to exit by itself; the exit status as for Stop.
   std::optional<int> WaitExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The signal the process died of, once WaitListening, WaitExit or Stop saw
+  // it die of one by itself (not of this object's kill after a time limit);
+  // nullopt otherwise.
+  std::optional<int> TermSignal() const { return term_signal_; }
   // With stdout_to_pipe: what ReadStdoutPipeUntil has read so far.
   std::string Stdout() const;
   std::string Stderr() const;
@@ -58,7 +62,11 @@ class ServerProcess {
 
  private:
   pid_t pid_ = -1;
+  // Records how the process ended, from waitpid's status.
+  void Ended(int wait_status);
+
   std::optional<int> status_;
+  std::optional<int> term_signal_;
   std::string out_path_;
   std::string err_path_;
   platform::UniqueFd stdout_pipe_;
