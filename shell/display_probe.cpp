@@ -292,13 +292,18 @@ DisplayChoice ChooseDisplay(const DisplayEnvironment& environment, const Display
 ProbeOutcome ProbeXDisplay(const DisplayEnvironment& environment) {
   if (!environment.display) return {"DISPLAY is not set", nullptr};
   const std::string& display = *environment.display;
-  const std::optional<ProbeOutcome> x_connection = OpenXConnection(display);
-  if (x_connection && !x_connection->failure) return *x_connection;
-  // The library could not connect, or is not there: the sockets tell the
-  // system's reason, or, without the library, whether the display answers.
-  SocketAttempt attempt = ConnectFirst(XDisplaySockets(display));
-  if (!attempt.socket) return {attempt.error, nullptr};
-  if (x_connection) return *x_connection;
+  // The socket first: its connection is bounded in time and fails with the
+  // system's reason. It stays open while the library makes its connection,
+  // so that the server always has a client and does not reset in between.
+  const std::vector<DisplaySocket> sockets = XDisplaySockets(display);
+  SocketAttempt attempt;
+  if (!sockets.empty()) {
+    attempt = ConnectFirst(sockets);
+    if (!attempt.socket) return {attempt.error, nullptr};
+  }
+  // A name this parser does not know may still be one the library knows.
+  if (std::optional<ProbeOutcome> x_connection = OpenXConnection(display)) return *x_connection;
+  if (sockets.empty()) return {"not a display name", nullptr};
   return {std::nullopt, std::make_shared<platform::UniqueFd>(std::move(attempt.socket))};
 }
 

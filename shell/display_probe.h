@@ -107,13 +107,13 @@ struct DisplayChoice {
 DisplayChoice ChooseDisplay(const DisplayEnvironment& environment, const DisplayProbe& probe_x,
                             const DisplayProbe& probe_wayland);
 
-// Opens an X connection to the environment's DISPLAY through the X client
-// library (libxcb.so.1) as the window will, which proves that the server
-// accepts this client (its authorisation included); the connection is
-// returned open. When that fails, the display's sockets are tried in turn
-// for the system's reason. Without the library the first socket that answers
-// is the proof, and is returned open. Blocks for at most kDisplayConnectLimit
-// per socket tried.
+// Connects to the sockets of the environment's DISPLAY in turn, each within
+// kDisplayConnectLimit; when none answers, the last one's error is the reason.
+// Then, with the socket still open, opens an X connection through the X
+// client library (libxcb.so.1) as the window will, which proves that the
+// server accepts this client (its authorisation included); that connection is
+// returned open. Without the library the answering socket is the proof, and
+// is returned open.
 ProbeOutcome ProbeXDisplay(const DisplayEnvironment& environment);
 
 // Connects to the Wayland socket of the environment. A compositor does not

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -163,8 +164,15 @@ std::string WindowTree() {
   return xwininfo.Stdout();
 }
 
+// scripts/setup installs the X tools; CI runs it, so there they must be.
+bool Installed(const char* program) {
+  if (std::filesystem::exists(program)) return true;
+  if (std::getenv("CI") != nullptr) ADD_FAILURE() << program << " is not installed (scripts/setup installs it)";
+  return false;
+}
+
 TEST(DisplayFallbackTest, ReachableDisplayShowsTheWindowUnderItsOwnTitle) {
-  if (!std::filesystem::exists(kXvfb)) GTEST_SKIP() << kXvfb << " is not installed";
+  if (!Installed(kXvfb)) GTEST_SKIP() << kXvfb << " is not installed";
   VirtualDisplay x_server;
   ASSERT_FALSE(x_server.Display().empty()) << "the virtual X server did not start";
   AppFolder app;
@@ -173,7 +181,7 @@ TEST(DisplayFallbackTest, ReachableDisplayShowsTheWindowUnderItsOwnTitle) {
   ASSERT_TRUE(server.WaitListening(app.Port())) << server.Stderr();
   EXPECT_EQ(GetPage(app.Port()).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 
-  if (std::filesystem::exists(kXwininfo)) {
+  if (Installed(kXwininfo)) {
     // The title the X server holds is the one the window sets, with nothing
     // appended: xwininfo lists it quoted, followed by a colon.
     std::string tree;
