@@ -276,8 +276,11 @@ void Profile::WriteString(std::string_view section, std::string_view key, std::s
   } else if (file.error != ENOENT) {
     ThrowSystemError(file.error, target);
   }
-  const std::optional<FileWriteFailure> failure =
-      WriteFileAtomically(target, UpdatedContent(file.bytes, section, key, value));
+  std::string updated = UpdatedContent(file.bytes, section, key, value);
+  // A write that changes nothing leaves the file alone: the same inode keeps
+  // its links and its time.
+  if (file.error == 0 && updated == file.bytes) return;
+  const std::optional<FileWriteFailure> failure = WriteFileAtomically(target, updated);
   if (failure) ThrowSystemError(failure->error.value(), target);
 }
 

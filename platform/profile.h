@@ -52,7 +52,8 @@ class Profile {
   //   value (only the text after "=" and its blanks changes);
   // - else "key=value" is added after the last non-blank line of that section;
   // - else "[section]" and "key=value" are added at the end of the file.
-  // All other bytes stay as they were. Added lines end with the file's own line
+  // All other bytes stay as they were; a write that would change no byte
+  // leaves the file untouched. Added lines end with the file's own line
   // end (that of its first line; CR LF for a new or one-line file). The file is
   // created by the first write. A symbolic link is followed and its target
   // rewritten.

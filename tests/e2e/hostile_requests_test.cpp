@@ -48,6 +48,34 @@ std::string Settings(const TempDir& folder, uint16_t port) {
          folder.File("outside.db") + ";PWD=" + std::string(kSecret) + "\n";
 }
 
+// Replies, whole.
+std::string IndexReply(bool closing) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 12\r\nAccept-Ranges: bytes\r\n" +
+         std::string(kLastModified) + (closing ? "Connection: Close\r\n" : "") + "\r\n" + std::string(kIndexContent);
+}
+const std::string kBadRequestPage =
+    "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD><BODY><H1>400 Bad Request</H1>The request could not be "
+    "understood by the server due to malformed syntax.<P></BODY></HTML>\r\n";
+const std::string kBadRequest11 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: 172\r\nConnection: Close\r\n\r\n" +
+    kBadRequestPage;
+const std::string kNotImplemented11 =
+    "HTTP/1.1 501 Unimplemented\r\nContent-Type: text/plain\r\nContent-Length: 17\r\nConnection: Close\r\n\r\n"
+    "501 Unimplemented";
+std::string NotFound(std::string_view path, bool with_body = true) {
+  const std::string body = "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD><BODY><H1>404 Not Found</H1>The requested URL " +
+                           std::string(path) + " was not found on this server.<P></BODY></HTML>\r\n";
+  return "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + (with_body ? body : "");
+}
+
+// A request planted in a body: framed as a body it is dropped; read as a
+// request it would be answered with the planted file.
+const std::string kPlanted = "GET /small.txt HTTP/1.1\r\nX-Hide: ";
+const std::string kPlantedLength = std::to_string(kPlanted.size());
+// The request that ends a conversation the program keeps open.
+const std::string kLast = "GET /index.htm HTTP/1.1\r\nConnection: close\r\n\r\n";
+
 // The program serving `app` (a folder inside `folder`) on a free port.
 class HostileRequestsTest : public ::testing::Test {
  protected:
@@ -59,6 +87,9 @@ class HostileRequestsTest : public ::testing::Test {
     WriteFileAt(app_ + "/small.txt", kPlantedContent);
     server_.emplace(ORVEL_SERVER_EXE, std::vector<std::string>{"--headless", "--quiet", "--app-folder", app_});
     ASSERT_TRUE(server_->WaitListening(port_)) << server_->Stderr();
+    // The port accepts as soon as the program listens; a reply comes only
+    // once it has written its settings back.
+    ASSERT_EQ(Exchange(kLast), IndexReply(true));
     // The settings file under other names, made once the program has written
     // its settings back: a hard link and a symbolic link.
     ASSERT_EQ(::link((app_ + "/main.ini").c_str(), (app_ + "/hard.txt").c_str()), 0);
@@ -89,34 +120,6 @@ class HostileRequestsTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::optional<ServerProcess> server_;
 };
-
-// Replies, whole.
-std::string IndexReply(bool closing) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 12\r\nAccept-Ranges: bytes\r\n" +
-         std::string(kLastModified) + (closing ? "Connection: Close\r\n" : "") + "\r\n" + std::string(kIndexContent);
-}
-const std::string kBadRequestPage =
-    "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD><BODY><H1>400 Bad Request</H1>The request could not be "
-    "understood by the server due to malformed syntax.<P></BODY></HTML>\r\n";
-const std::string kBadRequest11 =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: 172\r\nConnection: Close\r\n\r\n" +
-    kBadRequestPage;
-const std::string kNotImplemented11 =
-    "HTTP/1.1 501 Unimplemented\r\nContent-Type: text/plain\r\nContent-Length: 17\r\nConnection: Close\r\n\r\n"
-    "501 Unimplemented";
-std::string NotFound(std::string_view path, bool with_body = true) {
-  const std::string body = "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD><BODY><H1>404 Not Found</H1>The requested URL " +
-                           std::string(path) + " was not found on this server.<P></BODY></HTML>\r\n";
-  return "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + (with_body ? body : "");
-}
-
-// A request planted in a body: framed as a body it is dropped; read as a
-// request it would be answered with the planted file.
-const std::string kPlanted = "GET /small.txt HTTP/1.1\r\nX-Hide: ";
-const std::string kPlantedLength = std::to_string(kPlanted.size());
-// The request that ends a conversation the program keeps open.
-const std::string kLast = "GET /index.htm HTTP/1.1\r\nConnection: close\r\n\r\n";
 
 struct HostileCase {
   const char* label;

@@ -115,6 +115,24 @@ TEST(ProfileTest, WriteChangesOnlyWhatItMust) {
   }
 }
 
+TEST(ProfileTest, AWriteThatChangesNothingLeavesTheFileItself) {
+  TempDir dir;
+  Profile profile(dir.File("main.ini"));
+  WriteFile(profile.Path(), "[Main]\nPort=8917\n");
+  // A hard link shares the inode; a rewrite by rename would leave it behind
+  // with the old contents.
+  ASSERT_EQ(::link(profile.Path().c_str(), dir.File("link.txt").c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(profile.Path().c_str(), &before), 0);
+  profile.WriteString("main", "PORT", "8917");
+  struct stat after {};
+  ASSERT_EQ(::stat(profile.Path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  profile.WriteString("Main", "Port", "80");
+  EXPECT_EQ(ReadFile(profile.Path()), "[Main]\nPort=80\n");
+}
+
 TEST(ProfileTest, WriteKeepsPermissionBitsAndSymbolicLinks) {
   TempDir dir;
   WriteFile(dir.File("real.ini"), "[Main]\nPort=1\n");
