@@ -264,7 +264,11 @@ TOrvelServForm::TOrvelServForm(platform::EventLoop& loop, std::string app_folder
   server.OnClientDisconnect = [this](server::THttpServer&, server::THttpConnection&, int) {
     HttpServerClientDisconnect();
   };
-  server.OnGetDocument = apps::GetDocumentHandler(request_log_, decode_notifier_, app_folder_, connection);
+  apps::GetDocumentHandler get_document(request_log_, decode_notifier_, app_folder_, connection);
+  get_document.BeforeRequestPlugin = [this] {
+    if (BeforeRequestPlugin) BeforeRequestPlugin();
+  };
+  server.OnGetDocument = std::move(get_document);
   loop_.SetErrorHandler([this](std::exception_ptr error) { ShowError(error); });
 
   ConnectControls();

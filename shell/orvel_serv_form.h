@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,9 @@ class TOrvelServForm : public QMainWindow {
   ~TOrvelServForm() override;
 
   Service& HttpService() { return *service_; }
+  // Runs just before a request plug-in is called (the front end revives the
+  // database connection there).
+  std::function<void()> BeforeRequestPlugin;
   apps::AppListModel& AppList() { return app_list_; }
   apps::RequestLogModel& RequestLog() { return request_log_; }
   // True once the window has been closed: the server is gone and no handler

@@ -84,10 +84,10 @@ int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
     TOrvelServForm form(loop, command_line.app_folder, data_module->ConnectionHandle());
     // A connection lost while running is noticed in the middle of a request;
     // it goes to stderr, where a box would hold the request up.
-    ReviveConnectionBeforeEachRequest(form.HttpService().Server(), *data_module, [](const std::string& error_text) {
-      std::fprintf(stderr, "%s: %s\n", std::string(kApplicationTitle).c_str(),
-                   apps::EscapeForTerminal(error_text).c_str());
-    });
+    const TDM::ErrorReporter print = [](const std::string& text) {
+      std::fprintf(stderr, "%s: %s\n", std::string(kApplicationTitle).c_str(), apps::EscapeForTerminal(text).c_str());
+    };
+    form.BeforeRequestPlugin = ReviveBeforeEachPluginCall(*data_module, print, print);
     RefuseSettingsFile(form.HttpService().Server(), MainIniPath(command_line.app_folder));
     // SIGINT and SIGTERM close the window, as its close button does.
     platform::SignalWatcher signals(loop, {SIGINT, SIGTERM}, [&form](int) { form.close(); });
