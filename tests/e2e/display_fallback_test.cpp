@@ -116,6 +116,17 @@ TEST(DisplayFallbackTest, UnreachableDisplayServesHeadlessAfterOneLine) {
   EXPECT_NE(server.Stdout().find(" serving "), std::string::npos) << "the headless front end's start line";
 }
 
+TEST(DisplayFallbackTest, DisplayNameCannotDriveTheTerminal) {
+  AppFolder app;
+  // A title-setting sequence, as an environment could carry it.
+  OnlyDisplay environment(":9\x1b]0;owned\x07");
+  ServerProcess server(ORVEL_SERVER_EXE, {"--app-folder", app.Path()});
+  ASSERT_TRUE(server.WaitListening(app.Port())) << server.Stderr();
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  EXPECT_EQ(server.Stderr(),
+            "orvel-server: cannot open display \":9\\x1B]0;owned\\x07\" (not a display name); running headless\n");
+}
+
 TEST(DisplayFallbackTest, OffscreenPlatformOpensTheWindowWithoutAskingTheDisplay) {
   const std::optional<int> number = UnusedDisplayNumber();
   ASSERT_TRUE(number) << "every display number from 90 to 199 is in use";
