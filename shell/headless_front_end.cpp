@@ -26,6 +26,7 @@
 #include "shell/service.h"
 #include "shell/settings_file_guard.h"
 #include "shell/settings.h"
+#include "shell/start_failure_text.h"
 
 namespace orvel::shell {
 namespace {
@@ -239,12 +240,9 @@ int RunHeadless(const CommandLine& command_line) {
     platform::LoopTimer start_timer(loop, kStartDelayMs, [&] {
       std::exception_ptr error = service.StartCommand();
       if (error && !server.Listening()) {
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          terminal.errors.AddLine(std::string(kApplicationTitle) + ": cannot listen on port " +
-                                  service.PortBoxText + ": " + e.what());
-        }
+        terminal.errors.AddLine(std::string(kApplicationTitle) + ": " +
+                                apps::EscapeForTerminal(StartFailureLine(service.ServerPort(), error,
+                                                                         MainIniPath(app_folder))));
         exit_status = 1;
         loop.Quit();
       }

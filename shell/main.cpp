@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     CheckAppFolder(command_line.app_folder);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "orvel-server: %s\n", error.what());
+    if (!command_line.headless && WantsWindow(command_line)) return ShowStartupError(error.what(), argc, argv);
     return 1;
   }
   try {

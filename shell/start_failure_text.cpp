@@ -32,11 +32,30 @@ std::string StartErrorReason(std::exception_ptr error) {
   }
 }
 
-std::string StartFailureText(int32_t port, std::exception_ptr error, std::string_view settings_path) {
+namespace {
+
+// "Cannot listen on port N: reason." and, where it applies, the sentence on
+// privileges.
+std::string FailureAndCause(int32_t port, std::exception_ptr error) {
   std::string text = "Cannot listen on port " + std::to_string(port) + ": " + StartErrorReason(error);
   if (text.back() != '.') text += '.';
   if (port >= 0 && port < kFirstUnprivilegedPort && RefusedForPrivileges(error))
     text += " Ports below " + std::to_string(kFirstUnprivilegedPort) + " need privileges.";
+  return text;
+}
+
+}  // namespace
+
+std::string StartFailureLine(int32_t port, std::exception_ptr error, std::string_view settings_path) {
+  std::string text = FailureAndCause(port, error);
+  text += " The port is set in ";
+  text += settings_path;
+  text += '.';
+  return text;
+}
+
+std::string StartFailureText(int32_t port, std::exception_ptr error, std::string_view settings_path) {
+  std::string text = FailureAndCause(port, error);
   text += " Enter another port in the Port box and press Start; it is saved in ";
   text += settings_path;
   text += " once the server listens.";

@@ -1,5 +1,5 @@
 #pragma once
-// How the window words a start command that left the server not listening:
+// How the front ends word a start command that left the server not listening:
 // the port, the system's reason, and what the user can do about it.
 
 #include <cstdint>
@@ -24,5 +24,10 @@ std::string StartErrorReason(std::exception_ptr error);
 // The sentence on privileges stands only for a port below 1024 refused for
 // lack of them (EACCES or EPERM).
 std::string StartFailureText(int32_t port, std::exception_ptr error, std::string_view settings_path);
+
+// The same for the headless front end, which has no port box:
+//   Cannot listen on port 80: Permission denied. Ports below 1024 need
+//   privileges. The port is set in /srv/site/main.ini.
+std::string StartFailureLine(int32_t port, std::exception_ptr error, std::string_view settings_path);
 
 }  // namespace orvel::shell

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "apps/request_log.h"
+#include "platform/crash_report.h"
 #include "platform/event_loop.h"
 #include "platform/process_limits.h"
 #include "platform/profile.h"
@@ -60,7 +61,17 @@ void NameApplication() {
   QApplication::setApplicationName(FromText(kApplicationTitle));
 }
 
+int ShowStartupError(const std::string& text, int& argc, char** argv) {
+  QApplication application(argc, argv);
+  ProbeConnection().reset();
+  NameApplication();
+  ShowErrorBox(nullptr, text);
+  return 1;
+}
+
 int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
+  // A plug-in that crashes ends the program; it names itself on stderr.
+  platform::InstallCrashHandlers(kApplicationTitle);
   platform::IgnoreBrokenPipes();
   platform::RaiseDescriptorLimit();
   platform::BlockSignals({SIGINT, SIGTERM});  // before Qt starts threads of its own

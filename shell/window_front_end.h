@@ -3,6 +3,8 @@
 // application, the data module, the control window and Qt's message loop,
 // which also drives the program's event loop.
 
+#include <string>
+
 #include "shell/command_line.h"
 
 namespace orvel::shell {
@@ -17,6 +19,11 @@ bool WantsWindow(const CommandLine& command_line);
 // Names the Qt application after the application title, without giving Qt a
 // display name to append to window titles. Needs the Qt application.
 void NameApplication();
+
+// Shows `text` in an error box before the window exists (a start-up that
+// cannot go on) and returns 1, the exit status. `argc` and `argv` go to the
+// Qt application.
+int ShowStartupError(const std::string& text, int& argc, char** argv);
 
 // Runs until the window is closed; returns the exit status. `argc` and
 // `argv` go to the Qt application, which may take its own options out.

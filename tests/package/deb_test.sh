@@ -127,4 +127,42 @@ status=0
 wait "$server_pid" || status=$?
 server_pid=
 [[ $status -eq 0 ]] || { cat "$work/server.log"; fail "SIGTERM gave exit status $status"; }
+
+echo "== without --app-folder the unpacked program serves the per-user folder"
+home=$work/home
+mkdir "$home"
+data=$home/.local/share/orvel-server
+# The first start makes the folder; its port 8917 may be taken here, so only
+# what it made is looked at, and the port is changed for the second start.
+(cd "$work" && HOME=$home XDG_DATA_HOME='' DISPLAY='' WAYLAND_DISPLAY='' \
+  exec "$root/usr/bin/orvel-server" --headless --quiet) >"$work/user.log" 2>&1 &
+server_pid=$!
+deadline=$((SECONDS + start_seconds))
+until [[ -f $data/www/main.ini ]]; do
+  ((SECONDS < deadline)) || { cat "$work/user.log"; fail "no per-user folder was made"; }
+  sleep 0.1
+done
+kill -TERM "$server_pid" 2>/dev/null || true
+wait "$server_pid" 2>/dev/null || true
+server_pid=
+grep -qF "Port=8917" "$data/www/main.ini" || fail "the per-user main.ini names no port 8917"
+[[ -f $data/www/index.htm ]] || fail "the per-user folder has no welcome page"
+[[ ! -e $root/usr/bin/main.ini ]] || fail "main.ini was written into the bin folder"
+sed -i "s/^Port=8917/Port=$port/" "$data/www/main.ini"
+(cd "$work" && HOME=$home XDG_DATA_HOME='' DISPLAY='' WAYLAND_DISPLAY='' \
+  exec "$root/usr/bin/orvel-server" --headless --quiet) >"$work/user.log" 2>&1 &
+server_pid=$!
+deadline=$((SECONDS + start_seconds))
+until curl -fsS -o /dev/null "$base/" 2>/dev/null; do
+  kill -0 "$server_pid" 2>/dev/null || { cat "$work/user.log"; fail "the server ended early"; }
+  ((SECONDS < deadline)) || { cat "$work/user.log"; fail "no answer on port $port"; }
+  sleep 0.1
+done
+curl -fsS "$base/" | grep -qF "Orvel Server is running" || fail "the welcome page was not served"
+[[ $(curl -s -o /dev/null -w '%{http_code}' "$base/orvel-server") == 404 ]] || fail "the bin folder was served"
+kill -TERM "$server_pid"
+status=0
+wait "$server_pid" || status=$?
+server_pid=
+[[ $status -eq 0 ]] || { cat "$work/user.log"; fail "SIGTERM gave exit status $status"; }
 echo "deb_test: all passed"

@@ -45,6 +45,9 @@ TEST(StartFailureTextTest, NamesThePortTheReasonAndWhereThePortIsKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(StartFailureText(c.port, c.error, ini), c.text);
+    // Headless, the same cause, and where the port is set instead of the box.
+    EXPECT_EQ(StartFailureLine(c.port, c.error, ini),
+              c.text.substr(0, c.text.size() - advice.size()) + " The port is set in " + std::string(ini) + ".");
   }
 }
 
