@@ -119,7 +119,7 @@ void InstallCrashHandlers(std::string_view line_prefix) {
 
   struct sigaction action {};
   action.sa_sigaction = OnCrashSignal;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND | SA_NODEFER;
+  action.sa_flags = static_cast<int>(SA_SIGINFO | SA_ONSTACK | SA_RESETHAND | SA_NODEFER);
   // Other signals wait while the handler writes (it is bounded by
   // kCrashWriteLimitMs); a second fault ends the process at once.
   sigfillset(&action.sa_mask);
