@@ -1,7 +1,6 @@
 #include "apps/app_catalogue.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +11,9 @@
 #include <system_error>
 
 #include "apps/plugin_loader.h"
+#include "platform/ascii_text.h"
 #include "platform/atomic_file_write.h"
+#include "platform/regular_file.h"
 
 namespace orvel::apps {
 
@@ -20,30 +21,16 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EndsWithCaseBlind(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  std::string_view tail = text.substr(text.size() - suffix.size());
-  return std::equal(tail.begin(), tail.end(), suffix.begin(),
-                    [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
-}
-
 // Case-blind name order; names equal but for case keep a fixed byte order.
 bool NameBefore(const std::string& a, const std::string& b) {
   const std::size_t common = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < common; ++i) {
-    const auto x = static_cast<unsigned char>(AsciiLower(a[i]));
-    const auto y = static_cast<unsigned char>(AsciiLower(b[i]));
+    const auto x = static_cast<unsigned char>(platform::AsciiLower(a[i]));
+    const auto y = static_cast<unsigned char>(platform::AsciiLower(b[i]));
     if (x != y) return x < y;
   }
   if (a.size() != b.size()) return a.size() < b.size();
   return a < b;
-}
-
-bool IsRegularFile(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 // The page plug-ins of `folder` in list order. A folder that cannot be read
@@ -54,7 +41,7 @@ std::vector<std::string> ListPagePlugins(const std::string& folder) {
   if (dir == nullptr) return names;
   while (const dirent* entry = ::readdir(dir.get())) {
     std::string name = entry->d_name;
-    if (EndsWithCaseBlind(name, kPagePluginExtension) && IsRegularFile(folder + name)) {
+    if (platform::EndsWithIgnoringAsciiCase(name, kPagePluginExtension) && platform::IsRegularFile(folder + name)) {
       names.push_back(std::move(name));
     }
   }

@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <orvel/plugin.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "apps/plugin_crash_text.h"
 #include "platform/crash_report.h"
 #include "platform/dynamic_library.h"
+#include "platform/regular_file.h"
 #include "platform/text_code.h"
 
 namespace orvel::apps {
@@ -85,11 +85,6 @@ std::optional<MalformedReply> MalformedReplyOf(const std::string& plugin_path, O
   return MalformedReply{plugin_path, claimed_bytes, block_bytes};
 }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-}
-
 }  // namespace
 
 std::string MalformedReplyText(const MalformedReply& reply) {
@@ -134,7 +129,7 @@ std::string LoadPageText(const std::string& plugin_path, const std::string& app_
 RequestCall CallRequestPlugin(const std::string& plugin_path, void* connection,
                               std::u16string_view request_json, const RequestOrigin& origin) noexcept {
   RequestCall result;
-  if (!PathIsUsable(plugin_path) || !IsRegularFile(plugin_path)) return result;
+  if (!PathIsUsable(plugin_path) || !platform::IsRegularFile(plugin_path)) return result;
   // Named for the report of a crash from before the library is loaded until
   // it is unloaded (see LoadPageText); without memory for the texts, the
   // call goes on unnamed.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/ascii_text.h"
 #include "platform/text_code.h"
 
 namespace orvel::apps {
@@ -12,22 +13,15 @@ namespace {
 constexpr size_t kGroupLength = 2;
 constexpr size_t kUnicodeEscapeLength = 1 + 2 * kGroupLength;  // "u" and four digits
 
-std::optional<unsigned> HexDigit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return std::nullopt;
-}
-
 // A group is a hexadecimal number when it holds one or two characters and
 // every one of them is a hexadecimal digit.
 std::optional<unsigned> HexGroup(std::string_view group) {
   if (group.empty() || group.size() > kGroupLength) return std::nullopt;
   unsigned value = 0;
   for (char c : group) {
-    std::optional<unsigned> digit = HexDigit(c);
-    if (!digit) return std::nullopt;
-    value = value * 16 + *digit;
+    const int digit = platform::HexDigitValue(c);
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<unsigned>(digit);
   }
   return value;
 }

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii_text.h"
+
 namespace orvel::platform {
 namespace {
 
@@ -25,27 +27,10 @@ constexpr std::string_view kJetProviderPrefix = "microsoft.jet.oledb.";
 constexpr std::string_view kAceProviderPrefix = "microsoft.ace.oledb.";
 constexpr std::string_view kMdbDriverPrefix = "Driver=MDBTools;DBQ=";
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
+// Keys and values of a connection string are trimmed of spaces and tabs.
+constexpr std::string_view kBlanks = " \t";
+bool IsBlank(char c) { return kBlanks.find(c) != std::string_view::npos; }
+std::string_view Trim(std::string_view text) { return TrimCharacters(text, kBlanks); }
 
 struct AdoPair {
   std::string key;
@@ -126,7 +111,7 @@ std::optional<std::vector<AdoPair>> ParseAdoPairs(std::string_view text) {
 std::optional<std::string> LastValue(const std::vector<AdoPair>& pairs, std::string_view key) {
   std::optional<std::string> value;
   for (const AdoPair& pair : pairs) {
-    if (EqualsNoCase(pair.key, key)) value = pair.value;
+    if (EqualsIgnoringAsciiCase(pair.key, key)) value = pair.value;
   }
   return value;
 }
@@ -222,8 +207,8 @@ std::string TranslateConnectionString(std::string_view connection_string) {
   std::optional<std::vector<AdoPair>> pairs = ParseAdoPairs(connection_string);
   if (!pairs) return std::string(connection_string);
   std::optional<std::string> provider = LastValue(*pairs, "Provider");
-  if (!provider || !(StartsWithNoCase(*provider, kJetProviderPrefix) ||
-                     StartsWithNoCase(*provider, kAceProviderPrefix))) {
+  if (!provider || !(StartsWithIgnoringAsciiCase(*provider, kJetProviderPrefix) ||
+                     StartsWithIgnoringAsciiCase(*provider, kAceProviderPrefix))) {
     return std::string(connection_string);
   }
   std::optional<std::string> data_source = LastValue(*pairs, "Data Source");

@@ -1,5 +1,7 @@
 #include "platform/int_text.h"
 
+#include "platform/ascii_text.h"
+
 namespace orvel::platform {
 
 namespace {
@@ -10,13 +12,6 @@ constexpr std::size_t kMaxSignificantHexDigits = 8;
 // none, 2^31 with a minus sign.
 constexpr uint64_t kMaxPositiveMagnitude = 0x7FFFFFFFu;
 constexpr uint64_t kMaxNegativeMagnitude = 0x80000000u;
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The length of the hexadecimal prefix at the start of `text`, or 0 when there
 // is none. "0x" is checked before the lone "0" of a decimal text.

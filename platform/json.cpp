@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/ascii_text.h"
 #include "platform/text_code.h"
 
 namespace orvel::platform {
@@ -144,13 +145,6 @@ void WriteValue(std::u16string& out, const JsonValue& value) {
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
 bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
-
-int HexDigitValue(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
 
 // True when `word` is a number in RFC 8259 section 6 syntax; `integral` tells
 // whether it lacks both fraction and exponent.

@@ -13,34 +13,19 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/ascii_text.h"
 #include "platform/atomic_file_write.h"
 #include "platform/int_text.h"
+#include "platform/regular_file.h"
 #include "platform/unique_fd.h"
 
 namespace orvel::platform {
 
 namespace {
 
+// Section names, keys and values are trimmed of spaces, tabs and a CR.
 constexpr std::string_view kBlanks = " \t\r";
-
-std::string_view Trim(std::string_view text) {
-  std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char ca = a[i];
-    char cb = b[i];
-    if (ca >= 'A' && ca <= 'Z') ca = static_cast<char>(ca - 'A' + 'a');
-    if (cb >= 'A' && cb <= 'Z') cb = static_cast<char>(cb - 'A' + 'a');
-    if (ca != cb) return false;
-  }
-  return true;
-}
+std::string_view Trim(std::string_view text) { return TrimCharacters(text, kBlanks); }
 
 // One line of the file: [begin, text_end) is its text, [text_end, end) its
 // line end ("\n", "\r\n", or nothing for a last line without one).
@@ -198,17 +183,14 @@ int ReadUpTo(int fd, std::size_t limit, std::size_t expected, std::string& bytes
   return 0;
 }
 
-// Opens `path` with `flags` and reads at most `limit` bytes of it. Opening
-// without blocking keeps a FIFO in the file's place from stalling the loop;
-// anything but a regular file is refused with EINVAL.
+// Opens `path` with `flags` and reads at most `limit` bytes of it; anything
+// but a regular file is refused with EINVAL (platform::OpenRegularFile).
 FileContent ReadRegularFile(const std::string& path, int flags, std::size_t limit) {
   FileContent file;
-  UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
-  if (!fd || ::fstat(fd.Get(), &info) != 0) {
+  UniqueFd fd = OpenRegularFile(path, info, flags);
+  if (!fd) {
     file.error = errno;
-  } else if (!S_ISREG(info.st_mode)) {
-    file.error = EINVAL;
   } else {
     file.error = ReadUpTo(fd.Get(), limit, static_cast<std::size_t>(info.st_size), file.bytes);
   }

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "platform/ascii_text.h"
+#include "platform/regular_file.h"
 #include "server/http_server.h"
 #include "server/map_document.h"
 #include "server/mime_types_list.h"
@@ -30,12 +32,6 @@ std::string& BodyScratch() {
   return scratch;
 }
 
-void AppendNumber(std::string& out, uint64_t value) {
-  char digits[24];
-  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
-}
-
 void ShrinkText(std::string& text, size_t kept_capacity) {
   if (text.capacity() > kept_capacity) std::string().swap(text);
 }
@@ -45,19 +41,6 @@ std::string_view StripLine(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
-}
-
-// Opens a file for reading without blocking on special files, and only when
-// it is a regular file; `info` receives its size and time.
-platform::UniqueFd OpenRegularFile(const std::string& path, struct stat& info) {
-  if (HoldsNul(path)) {
-    errno = ENOENT;
-    return platform::UniqueFd();
-  }
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return fd;
-  if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return platform::UniqueFd();
-  return fd;
 }
 
 }  // namespace
@@ -363,7 +346,7 @@ void THttpConnection::ProcessGet() {
       file = std::move(state.Opened.file);
       info = state.Opened.info;
     } else {
-      file = OpenRegularFile(state.Mapped.Document, info);
+      file = platform::OpenRegularFile(state.Mapped.Document, info);
     }
     state.Opened = OpenedDocument{};
     if (file)
@@ -495,7 +478,7 @@ void THttpConnection::SendStreamReply(THttpGetFlag& flags, std::string_view stat
   AppendConnectionHeaderLines(text, request.ProtocolLevel, request.StayOpen, request.ClientKeepAlive,
                               KeepAliveSeconds, RequestsLeft);
   text.append("Content-Length: ");
-  AppendNumber(text, DocStream ? static_cast<uint64_t>(DocStream->Size()) : 0);
+  platform::AppendDecimal(text, DocStream ? static_cast<uint64_t>(DocStream->Size()) : 0);
   text.append("\r\n");
   text.append(header);
   text.append(Server->PersistentHeader);
@@ -528,7 +511,7 @@ void THttpConnection::SendErrorReply(ErrorReply reply) {
 
 void THttpConnection::SendDocumentReply(bool send_body) {
   struct stat info {};
-  platform::UniqueFd file = OpenRegularFile(Document(), info);
+  platform::UniqueFd file = platform::OpenRegularFile(Document(), info);
   if (!file) throw std::system_error(errno ? errno : ENOENT, std::system_category(), "cannot open " + Document());
   SendFileReply(send_body, std::move(file), info);
 }
@@ -588,19 +571,19 @@ void THttpConnection::SendFileReply(bool send_body, platform::UniqueFd opened, c
   if (status == 200) {
     header.append(" 200 OK\r\nContent-Type: ").append(state.DocumentType);
     header.append("\r\nContent-Length: ");
-    AppendNumber(header, BodySize);
+    platform::AppendDecimal(header, BodySize);
     header.append("\r\nAccept-Ranges: bytes\r\n");
   } else if (ranges.size() == 1) {
     header.append(" 206 Partial Content\r\nContent-Type: ").append(state.DocumentType);
     header.append("\r\nContent-Length: ");
-    AppendNumber(header, BodySize);
+    platform::AppendDecimal(header, BodySize);
     header.append("\r\nContent-Range: bytes ");
     AppendContentRangeText(header, ranges.front(), file_size);
     header.append("\r\n");
   } else {
     header.append(" 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=").append(kRangeBoundary);
     header.append("\r\nContent-Length: ");
-    AppendNumber(header, BodySize);
+    platform::AppendDecimal(header, BodySize);
     header.append("\r\n");
   }
   if (DocumentFound) {

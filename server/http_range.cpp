@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/ascii_text.h"
+
 namespace orvel::server {
 namespace {
 
@@ -14,12 +16,8 @@ constexpr size_t kRangeUnitLength = 6;
 
 constexpr std::string_view kCrLf = "\r\n";
 
-// Removes blanks and control characters from both ends.
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
-}
+// Range texts are trimmed of blanks and control characters at both ends.
+std::string_view Trim(std::string_view text) { return platform::TrimControlsAndSpaces(text); }
 
 // A whole text of decimal digits with an optional "+" or "-", within the
 // signed 64-bit range.
@@ -102,15 +100,11 @@ void AppendContentRangeText(std::string& out, const THttpRange& range, int64_t s
   } else if (range.RangeTo >= 0 && range.RangeTo < size) {
     last = static_cast<uint64_t>(range.RangeTo);
   }
-  auto append_number = [&out](int64_t value) {
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-  };
-  append_number(static_cast<int64_t>(first));
+  platform::AppendDecimal(out, static_cast<int64_t>(first));
   out.push_back('-');
-  append_number(static_cast<int64_t>(last));
+  platform::AppendDecimal(out, static_cast<int64_t>(last));
   out.push_back('/');
-  append_number(size);
+  platform::AppendDecimal(out, size);
 }
 
 std::optional<RangePlan> CreateRangePlan(const THttpRangeList& ranges, int64_t file_size,

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/ascii_text.h"
+#include "platform/regular_file.h"
 #include "server/normalise_path.h"
 
 namespace orvel::server {
@@ -15,51 +17,34 @@ namespace {
 // Characters after "%" that form one escape.
 constexpr size_t kEscapeDigits = 2;
 
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The byte an escape stands for, from the (at most two) characters after "%".
 char EscapeValue(std::string_view digits) {
   size_t i = 0;
   while (i < digits.size() && digits[i] == ' ') ++i;
   int value = 0;
   for (; i < digits.size(); ++i) {
-    const int digit = HexDigitValue(digits[i]);
+    const int digit = platform::HexDigitValue(digits[i]);
     if (digit < 0) break;
     value = value * 16 + digit;
   }
   return static_cast<char>(value);
 }
 
-bool StatFollowingLinks(const std::string& path, struct stat& info) {
-  return !HoldsNul(path) && ::stat(path.c_str(), &info) == 0;
-}
+using platform::FileKind;
+using platform::FoundFile;
 
-// What opening a name found.
-enum class Found { RegularFile, Folder, OtherKind, Missing, NotAFolderOnTheWay, Error };
+// Tells what a name is. Opening keeps a regular file open; asking for status
+// opens nothing.
+using Probe = FoundFile (*)(const std::string& path);
 
-// Opens `path` and tells what it names; a regular file is left open in
-// `opened`. ENOENT and ENOTDIR both mean that nothing of that name exists;
-// ENOTDIR also means that some part of the path before the last is no folder.
-Found OpenAndClassify(const std::string& path, OpenedDocument& opened) {
-  if (HoldsNul(path)) return Found::Missing;
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return Found::Missing;
-    return errno == ENOTDIR ? Found::NotAFolderOnTheWay : Found::Error;
-  }
-  struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0) return Found::Error;
-  if (S_ISREG(info.st_mode)) {
-    opened.file = std::move(fd);
-    opened.info = info;
-    return Found::RegularFile;
-  }
-  return S_ISDIR(info.st_mode) ? Found::Folder : Found::OtherKind;
+FoundFile OpenForReading(const std::string& path) { return platform::OpenFile(path, O_RDONLY); }
+
+// A name whose status cannot be read counts as no file and no folder, as the
+// rule's file test reads it; so this probe never leaves the rule undecided.
+FoundFile StatForTheRule(const std::string& path) {
+  FoundFile found = platform::StatFile(path);
+  if (found.kind == FileKind::Error) found.kind = FileKind::Missing;
+  return found;
 }
 
 // True when the last segment of `path` holds a ".", as file names usually do.
@@ -128,104 +113,92 @@ void MapDocumentPath(std::string_view doc_dir, std::string_view path, MappedDocu
   }
 }
 
-void ApplyDefaultDocument(std::string& document, std::string_view default_doc) {
-  // Candidates are built in one buffer kept between calls (the server runs on
-  // one thread), so testing them allocates nothing in steady state.
-  static std::string candidate;
-  if (document.ends_with('/')) {
-    candidate.assign(document).append(default_doc);
-    if (IsRegularFile(candidate)) {
-      document.assign(candidate);
-      return;
-    }
-  }
-  if (PathIsDirectory(document)) {
-    candidate.assign(document).append("/").append(default_doc);
-    if (IsRegularFile(candidate)) document.assign(candidate);
-  }
-}
+namespace {
 
-void ApplyDefaultDocumentAndOpen(std::string& document, std::string_view default_doc, OpenedDocument& opened) {
+// The default-document rule, asking `probe` what the names it tries are, in
+// as few questions as the document's name suggests: a name whose last
+// segment holds a "." is tried as a file first, any other as a folder's
+// default document first. Whatever the order, the document ends as the rule
+// says (see ApplyDefaultDocument). The regular file it then names is left
+// in `opened` when the probe opens. Returns false, with the document
+// unchanged, when a name could not be opened for a reason other than its
+// absence: what it is stays unknown.
+bool FollowDefaultDocumentRule(std::string& document, std::string_view default_doc, Probe probe,
+                               OpenedDocument& opened) {
   opened = OpenedDocument{};
   // The candidate is built in one buffer kept between calls (the server runs
-  // on one thread), and only when it is opened.
+  // on one thread), and only when it is tried.
   static std::string candidate;
-  auto open_candidate = [&] {
+  auto try_name = [&](const std::string& name) {
+    FoundFile found = probe(name);
+    if (found.kind == FileKind::RegularFile) {
+      opened.file = std::move(found.fd);
+      opened.info = found.info;
+    }
+    return found.kind;
+  };
+  auto try_candidate = [&] {
     candidate.assign(document);
     if (!document.ends_with('/')) candidate.push_back('/');
     candidate.append(default_doc);
-    return OpenAndClassify(candidate, opened);
+    return try_name(candidate);
   };
-  auto settle_on_candidate = [&](Found found) {
-    if (found == Found::Error) return false;
-    if (found == Found::RegularFile) document.assign(candidate);
+  // A regular candidate is what the document names; anything else leaves the
+  // document as it is, and it names no file ("dir/" itself is no file, and
+  // "dir//" + default_doc, the rule's second form, is the same candidate).
+  auto settle_on_candidate = [&](FileKind found) {
+    if (found == FileKind::Error) return false;
+    if (found == FileKind::RegularFile) document.assign(candidate);
     opened.settled = true;
     return true;
   };
-  auto fall_back = [&] {
-    opened = OpenedDocument{};
-    ApplyDefaultDocument(document, default_doc);
-  };
 
-  if (document.ends_with('/')) {
-    // "dir/" can only become "dir/" + default_doc; "dir/" itself is no file.
-    // (The second form of the rule, "dir//" + default_doc, names the same file.)
-    if (!settle_on_candidate(open_candidate())) fall_back();
-    return;
-  }
+  if (document.ends_with('/')) return settle_on_candidate(try_candidate());
   if (LooksLikeFileName(document)) {
-    switch (OpenAndClassify(document, opened)) {
-      case Found::RegularFile:
-      case Found::OtherKind:
-      case Found::Missing:
-      case Found::NotAFolderOnTheWay:
-        opened.settled = true;
-        return;
-      case Found::Folder:
-        if (!settle_on_candidate(open_candidate())) fall_back();
-        return;
-      case Found::Error:
-        fall_back();
-        return;
+    switch (try_name(document)) {
+      case FileKind::Folder: return settle_on_candidate(try_candidate());
+      case FileKind::Error: return false;
+      default: opened.settled = true; return true;
     }
   }
-  switch (open_candidate()) {
-    case Found::RegularFile:
+  switch (try_candidate()) {
+    case FileKind::RegularFile:
       // Only a folder has entries, so the document is one.
       document.assign(candidate);
       opened.settled = true;
-      return;
-    case Found::Folder:
-    case Found::OtherKind:
-    case Found::Missing:
-      // The document is a folder without a default document, or nothing at
-      // all (a missing name or a missing folder on the way): no file either way.
+      return true;
+    case FileKind::NotAFolderOnTheWay:
+      // The document is no folder; it may be a file.
+      if (try_name(document) == FileKind::Error) return false;
       opened.settled = true;
-      return;
-    case Found::NotAFolderOnTheWay:
-      // The document may be a file: it is what it is.
-      switch (OpenAndClassify(document, opened)) {
-        case Found::Error: fall_back(); return;
-        default: opened.settled = true; return;
-      }
-    case Found::Error:
-      fall_back();
-      return;
+      return true;
+    case FileKind::Error:
+      return false;
+    default:
+      // A folder without a default document, or nothing at all (a missing
+      // name or a missing folder on the way): no file either way.
+      opened.settled = true;
+      return true;
   }
 }
 
-bool HoldsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+}  // namespace
 
-bool IsRegularFile(const std::string& path) {
-  struct stat info {};
-  return StatFollowingLinks(path, info) && S_ISREG(info.st_mode);
+void ApplyDefaultDocument(std::string& document, std::string_view default_doc) {
+  OpenedDocument unused;
+  FollowDefaultDocumentRule(document, default_doc, StatForTheRule, unused);
+}
+
+void ApplyDefaultDocumentAndOpen(std::string& document, std::string_view default_doc, OpenedDocument& opened) {
+  if (FollowDefaultDocumentRule(document, default_doc, OpenForReading, opened)) return;
+  // A name that exists but cannot be opened: its status decides.
+  ApplyDefaultDocument(document, default_doc);
+  opened = OpenedDocument{};
 }
 
 bool PathIsDirectory(const std::string& path) {
-  struct stat info {};
-  if (path.size() > 1 && path.ends_with('/'))
-    return StatFollowingLinks(path.substr(0, path.size() - 1), info) && S_ISDIR(info.st_mode);
-  return StatFollowingLinks(path, info) && S_ISDIR(info.st_mode);
+  if (path.size() > 1 && path.ends_with('/')) return platform::IsFolder(path.substr(0, path.size() - 1));
+  return platform::IsFolder(path);
 }
 
 }  // namespace orvel::server

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/regular_file.h"
 #include "platform/unique_fd.h"
 
 namespace orvel::server {
@@ -49,40 +50,34 @@ void MapDocumentPath(std::string_view doc_dir, std::string_view path, MappedDocu
 // - "dir/" becomes "dir/" + default_doc;
 // - "dir" (an existing folder) becomes "dir/" + default_doc.
 // Otherwise `document` is left alone, and a folder without its default
-// document stays a folder (which then is not found).
+// document stays a folder (which then is not found). Asks only for the
+// status of names; opens nothing.
 void ApplyDefaultDocument(std::string& document, std::string_view default_doc);
 
 // The file a document names, opened for reading once so that the
 // default-document rule, the check that the file can be read and the reply
 // share one descriptor and one fstat.
 struct OpenedDocument {
-  // Whether the rule below settled what the document is: the open file when
-  // it is a regular file, no descriptor when it names no regular file.
-  // Unsettled (after an error other than a missing name), nothing is known.
+  // Whether the rule settled what the document is: the open file when it is
+  // a regular file, no descriptor when it names no regular file. Unsettled
+  // (a name that exists but could not be opened), nothing is known.
   bool settled = false;
   platform::UniqueFd file;
   struct stat info {};
 };
 
-// Does what ApplyDefaultDocument does, by opening instead of asking for
-// status, and leaves the regular file the document then names open in
-// `opened` (files are opened O_RDONLY | O_NONBLOCK | O_CLOEXEC, so no special
-// file can block). The outcome for `document` is the same; only the calls
-// made differ, and they are as few as the name suggests: a name whose last
-// segment holds a "." is opened as a file first, any other as a folder's
-// default document first. When an open fails for any reason but a missing
-// name, the outcome is ApplyDefaultDocument's and `opened` stays unsettled.
+// The same rule, by opening names instead of asking for their status; the
+// regular file the document then names is left open in `opened` (opened as
+// platform::OpenFile does, so no special file can block). The outcome for
+// `document` is the same as ApplyDefaultDocument's. When a name exists but
+// cannot be opened, the rule falls back to asking for status and `opened`
+// stays unsettled.
 void ApplyDefaultDocumentAndOpen(std::string& document, std::string_view default_doc, OpenedDocument& opened);
 
-// True when `path` holds a NUL. A decoded "%00" would cut the name short for
-// the system, which would then find another file than the one named (and
-// typed by its extension): "/page.txt%00.html" would serve page.txt as
-// text/html. No file name holds NUL, so such a path names nothing.
-bool HoldsNul(std::string_view path);
-
-// True when `path` names a regular file, following symbolic links. FIFOs,
-// sockets and devices count as missing, so that serving never blocks on one.
-bool IsRegularFile(const std::string& path);
+// A request path that decodes to a name holding NUL names nothing (see
+// platform::HoldsNul), and only regular files are served.
+using platform::HoldsNul;
+using platform::IsRegularFile;
 
 // True when `path`, with one trailing "/" removed, names a folder (following
 // symbolic links).

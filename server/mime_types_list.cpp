@@ -1,6 +1,5 @@
 #include "server/mime_types_list.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <cerrno>
 #include <optional>
 
+#include "platform/ascii_text.h"
+#include "platform/regular_file.h"
 #include "platform/unique_fd.h"
 
 namespace orvel::server {
@@ -59,9 +60,7 @@ constexpr std::string_view kBlanks = " \t\r\v\f";
 
 std::string AsciiLower(std::string_view text) {
   std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : lower) c = platform::AsciiLower(c);
   return lower;
 }
 
@@ -75,14 +74,13 @@ std::string_view ExtensionOf(std::string_view name) {
   return name.substr(dot);
 }
 
-// The whole content of a regular file, or nullopt when it cannot be read. The
-// file is opened without blocking and refused unless it is a regular file, so
-// that a FIFO in its place cannot stall the loop.
+// The whole content of a regular file, or nullopt when it cannot be read
+// (platform::OpenRegularFile refuses anything but a regular file, so a FIFO
+// in its place cannot stall the loop).
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
   struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const platform::UniqueFd fd = platform::OpenRegularFile(path, info);
+  if (!fd) return std::nullopt;
 
   std::string content;
   std::array<char, 16384> chunk{};

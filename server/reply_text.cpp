@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "platform/ascii_text.h"
+
 namespace orvel::server {
 
 namespace {
@@ -187,17 +189,11 @@ void AppendConnectionHeaderLines(std::string& out, int protocol_level, bool stay
   }
   if (stay_open && client_keep_alive && keep_alive_seconds != 0) {
     out += "Keep-Alive: timeout=";
-    AppendDecimal(out, keep_alive_seconds);
+    platform::AppendDecimal(out, keep_alive_seconds);
     out += ", max=";
-    AppendDecimal(out, requests_left);
+    platform::AppendDecimal(out, requests_left);
     out += kCrLf;
   }
-}
-
-void AppendDecimal(std::string& out, int64_t value) {
-  char digits[24];
-  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
 }
 
 std::string_view ErrorStatusText(ErrorReply reply) { return PageOf(reply).status_text; }
@@ -240,7 +236,7 @@ void AppendErrorReplyHeaderStart(std::string& out, ErrorReply reply, std::string
   out += page.content_type;
   out += kCrLf;
   out += "Content-Length: ";
-  AppendDecimal(out, static_cast<int64_t>(body_length));
+  platform::AppendDecimal(out, static_cast<int64_t>(body_length));
   out += kCrLf;
 }
 

@@ -66,7 +66,4 @@ std::string HtmlEscape(std::string_view utf8);
 // The same, appended to `out`.
 void AppendHtmlEscaped(std::string& out, std::string_view utf8);
 
-// Appends the decimal text of `value`.
-void AppendDecimal(std::string& out, int64_t value);
-
 }  // namespace orvel::server

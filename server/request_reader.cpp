@@ -4,6 +4,7 @@
 #include <climits>
 #include <utility>
 
+#include "platform/ascii_text.h"
 
 namespace orvel::server {
 
@@ -14,31 +15,11 @@ constexpr std::string_view kVersion11 = "HTTP/1.1";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
-
-// Control characters and the space, the bytes a trim removes.
-bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-// Returns the offset and length within `text` of its part without leading and
+// The offset and length within `text` of its part without leading and
 // trailing control characters and spaces.
 std::pair<size_t, size_t> TrimmedBounds(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && IsBlankOrControl(text[begin])) ++begin;
-  while (end > begin && IsBlankOrControl(text[end - 1])) --end;
-  return {begin, end - begin};
+  const std::string_view trimmed = platform::TrimControlsAndSpaces(text);
+  return {static_cast<size_t>(trimmed.data() - text.data()), trimmed.size()};
 }
 
 // Position of the first character at or after `pos` that is not a space.
@@ -130,7 +111,7 @@ void RequestReader::ParseRequestLine(Span line_span) {
   for (Field field : {kMethod, kVersion}) {
     for (size_t i = 0; i < fields_[field].length; ++i) {
       char& c = arena_[fields_[field].offset + i];
-      c = AsciiUpper(c);
+      c = platform::AsciiUpper(c);
     }
   }
 
@@ -179,7 +160,7 @@ void RequestReader::RecognizeHeader(Span line_span, std::string_view server_port
   for (const Recognised& header : kHeaders) {
     // A name holds no colon but its last character, so only a name that
     // ends where the line's first colon stands can match.
-    if (header.name.size() != colon + 1 || !StartsWithIgnoringCase(line, header.name)) continue;
+    if (header.name.size() != colon + 1 || !platform::StartsWithIgnoringAsciiCase(line, header.name)) continue;
     // The value runs from after the colon and the spaces following it to the
     // end of the line; trailing spaces are kept.
     size_t value_begin = SkipSpaces(line, header.name.size());
@@ -255,10 +236,10 @@ void RequestReader::SetConnection(Span value) {
   std::string_view text = View(value);
   // Only the whole value counts: a list such as "keep-alive, close" matches
   // neither word.
-  ClientKeepAlive = EqualsIgnoringCase(text, "keep-alive");
+  ClientKeepAlive = platform::EqualsIgnoringAsciiCase(text, "keep-alive");
   if (ProtocolLevel == 10) {
     StayOpen = ClientKeepAlive;
-  } else if (EqualsIgnoringCase(text, "close")) {
+  } else if (platform::EqualsIgnoringAsciiCase(text, "close")) {
     StayOpen = false;
   }
 }
