@@ -11,7 +11,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -57,10 +56,13 @@ long CountVisit(SQLHDBC connection) {
   return count.FirstNumber();
 }
 
-// The reply is ASCII, so each byte is one UTF-16 code unit.
-OvString ToOvString(const std::string& text) {
-  std::vector<ov_char16> units(text.begin(), text.end());
-  return ovStringAlloc(units.data(), static_cast<uint32_t>(units.size()));
+// The reply: the count, or an error the page shows when the database fails.
+std::string Answer(SQLHDBC connection) {
+  try {
+    return "{\"visits\":" + std::to_string(CountVisit(connection)) + "}";
+  } catch (const std::runtime_error&) {
+    return "{\"error\":\"The database is not available.\"}";
+  }
 }
 
 }  // namespace
@@ -69,17 +71,12 @@ OV_EXPORT void ovGetReponse(OvConnection connection, OvString requestJson, OvStr
   // The request (with "ovpath" and "ovname" added by the server) is not
   // needed here: every request counts one visit.
   (void)requestJson;
-  std::string reply;
   try {
-    reply = "{\"visits\":" + std::to_string(CountVisit(static_cast<SQLHDBC>(connection))) + "}";
-  } catch (const std::exception&) {
-    reply = "{\"error\":\"The database is not available.\"}";
-  }
-  try {
-    OvString text = ToOvString(reply);
-    ovStringFree(*replyText);
-    *replyText = text;
+    const std::string reply = Answer(static_cast<SQLHDBC>(connection));
+    // Converts the UTF-8 text to the reply string, freeing any reply stored
+    // before.
+    ovReplyUtf8(replyText, reply.data(), reply.size());
   } catch (...) {
-    // Out of memory: the reply stays empty.
+    // Out of memory: the reply stays empty. No exception may leave the export.
   }
 }
