@@ -9,12 +9,14 @@
 #include <system_error>
 
 #include "server/normalise_path.h"
+#include "shell/new_app.h"
 
 namespace orvel::shell {
 
 namespace {
 
 constexpr std::string_view kAppFolderOption = "--app-folder";
+constexpr std::string_view kNewAppOption = "--new-app";
 constexpr std::string_view kSelfExecutable = "/proc/self/exe";
 
 std::string ReadSelfExecutablePath() {
@@ -42,6 +44,15 @@ std::string FolderArgument(std::string_view dir) {
   return AppFolderFromArgument(dir, dir.starts_with('/') ? std::string_view("/") : CurrentFolder());
 }
 
+std::string NewAppName(std::string_view name) {
+  if (!IsNewAppName(name)) {
+    throw UsageError(std::string(kNewAppOption) + " needs an app name of up to " +
+                     std::to_string(kMaxNewAppNameBytes) +
+                     " letters, digits, '-' and '_', not beginning with '-': \"" + std::string(name) + "\"");
+  }
+  return std::string(name);
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
@@ -62,13 +73,21 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       line.app_folder = FolderArgument(argv[++i]);
     } else if (arg.starts_with(kAppFolderOption) && arg[kAppFolderOption.size()] == '=') {
       line.app_folder = FolderArgument(arg.substr(kAppFolderOption.size() + 1));
+    } else if (arg == kNewAppOption || (arg.starts_with(kNewAppOption) && arg[kNewAppOption.size()] == '=')) {
+      if (arg == kNewAppOption) {
+        if (i + 1 >= argc) throw UsageError(std::string(kNewAppOption) + " needs an app name");
+        line.new_app_name = NewAppName(argv[++i]);
+      } else {
+        line.new_app_name = NewAppName(arg.substr(kNewAppOption.size() + 1));
+      }
+      if (i + 1 < argc && argv[i + 1][0] != '-') line.new_app_folder = argv[++i];
     } else if (arg.starts_with('-')) {
       throw UsageError("unknown option " + std::string(arg));
     } else {
       throw UsageError("unexpected argument " + std::string(arg));
     }
   }
-  if (line.app_folder.empty()) {
+  if (line.app_folder.empty() && line.new_app_name.empty()) {
     const std::string exe_path = ReadSelfExecutablePath();
     line.app_folder = DefaultAppFolder(exe_path, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
     line.user_app_folder = line.app_folder != AppFolderFromExecutable(exe_path);
@@ -121,7 +140,8 @@ std::string AppFolderFromArgument(std::string_view dir, std::string_view current
 }
 
 std::string UsageText() {
-  return "usage: orvel-server [--app-folder DIR] [--headless] [--quiet] [-h|--help] [--version]";
+  return "usage: orvel-server [--app-folder DIR] [--headless] [--quiet] [-h|--help] [--version]\n"
+         "       orvel-server --new-app NAME [DIR]";
 }
 
 std::string HelpText() {
@@ -139,6 +159,10 @@ std::string HelpText() {
          "  --quiet           headless: do not print the request log\n"
          "  -h, --help        print this help\n"
          "  --version         print the program's name and version\n"
+         "  --new-app NAME [DIR]  write a new app into DIR (default ./NAME): its CMakeLists.txt,\n"
+         "                    a page and a request plug-in in C++ and a README saying how to\n"
+         "                    build them with the SDK and where the two plug-ins go. NAME is made\n"
+         "                    of letters, digits, '-' and '_'; DIR must be new or empty.\n"
          "\n"
          "main.ini, section [Main]: Port (default 80) and AutoHide; section [Database]:\n"
          "ConnectionString, an ODBC connection string. See orvel-server(1).\n";

@@ -1,6 +1,7 @@
 #pragma once
 // The program's command line:
 //   orvel-server [--app-folder DIR] [--headless] [--quiet] [--help] [--version]
+//   orvel-server --new-app NAME [DIR]
 // With no arguments the program runs with the folder of its executable as the
 // app folder and shows its window when a display is available.
 
@@ -23,6 +24,11 @@ struct CommandLine {
   bool quiet = false;
   bool help = false;
   bool version = false;
+  // --new-app NAME [DIR]: write the folder of a new app and end (new_app.h).
+  // The name is empty when the option is not given; the folder is DIR as
+  // given, or empty for ./NAME.
+  std::string new_app_name;
+  std::string new_app_folder;
 };
 
 // A command line that cannot be understood; what() says why. The caller prints
@@ -35,9 +41,12 @@ class UsageError : public std::runtime_error {
 // Parses argv[1] to argv[argc - 1]. "--app-folder DIR" and "--app-folder=DIR"
 // set the app folder (the last one given wins); without either it is
 // DefaultAppFolder of /proc/self/exe and the environment's XDG_DATA_HOME and
-// HOME. "-h" is "--help". Throws UsageError on an unknown option, a stray
-// argument or a missing or empty DIR; std::system_error when the executable's
-// or the current folder's path cannot be found.
+// HOME, except with --new-app, which serves nothing. "-h" is "--help".
+// "--new-app NAME" and "--new-app=NAME" take DIR from the next argument when
+// it is no option. Throws UsageError on an unknown option, a stray argument,
+// a missing or empty DIR, or a missing NAME or one IsNewAppName refuses;
+// std::system_error when the executable's or the current folder's path cannot
+// be found.
 CommandLine ParseCommandLine(int argc, const char* const* argv);
 
 // The folder part of an absolute executable path with its final "/": the
@@ -65,7 +74,7 @@ std::string DefaultAppFolder(std::string_view exe_path, const char* xdg_data_hom
 // exactly one trailing "/". Purely lexical: symbolic links are not resolved.
 std::string AppFolderFromArgument(std::string_view dir, std::string_view current_dir);
 
-// The usage line, without a line end.
+// The usage lines, without a line end after the last.
 std::string UsageText();
 
 // What --help prints: the usage line, what each option does, where the app

@@ -7,6 +7,7 @@
 #include "shell/command_line.h"
 #include "shell/error_text.h"
 #include "shell/headless_front_end.h"
+#include "shell/new_app.h"
 #include "shell/window_front_end.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
     std::printf("%s\n", std::string(kProgramCaption).c_str());
     return 0;
   }
+  // --new-app writes files and ends; it serves nothing.
+  if (!command_line.new_app_name.empty()) return RunNewApp(command_line.new_app_name, command_line.new_app_folder);
   // A folder that cannot be served ends the program with its reason, before
   // any front end starts: serving 404s from it would look like a working
   // server.

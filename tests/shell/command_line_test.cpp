@@ -68,6 +68,36 @@ TEST(CommandLineTest, UsageErrors) {
   }
 }
 
+TEST(CommandLineTest, NewApp) {
+  struct Case {
+    const char* label;
+    std::vector<const char*> args;
+    std::string name, folder;
+    bool headless;
+  };
+  const Case cases[] = {
+      {"name only", {"--new-app", "shop"}, "shop", "", false},
+      {"name and folder", {"--new-app", "shop", "src/shop"}, "shop", "src/shop", false},
+      {"name after equals sign", {"--new-app=shop", "/tmp/s"}, "shop", "/tmp/s", false},
+      {"an option is no folder", {"--new-app", "shop", "--headless"}, "shop", "", true},
+  };
+  for (const Case& c : cases) {
+    CommandLine line = Parse(c.args);
+    EXPECT_EQ(line.new_app_name, c.name) << c.label;
+    EXPECT_EQ(line.new_app_folder, c.folder) << c.label;
+    EXPECT_EQ(line.headless, c.headless) << c.label;
+  }
+  EXPECT_EQ(Parse({"--headless"}).new_app_name, "");
+
+  const std::vector<const char*> errors[] = {
+      {"--new-app"},         {"--new-app="},           {"--new-app", "a/b"},     {"--new-app", "-x"},
+      {"--new-app", "a b"},  {"--new-app", ".."},      {"--new-app", "shop", "dir", "stray"},
+  };
+  for (const auto& args : errors) {
+    EXPECT_THROW(Parse(args), UsageError) << args.back();
+  }
+}
+
 TEST(CommandLineTest, AppFolderFromArgument) {
   struct Case {
     std::string dir, cwd, expected;
