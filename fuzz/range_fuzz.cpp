@@ -1,20 +1,17 @@
 // Feeds arbitrary text to the Range header parser and lays out a 206 body for
-// a document whose size comes from the input's first four bytes. Reading the
-// whole range stream over a document of that size must give exactly the
-// plan's size, and the document slices of a plan must together be no longer
-// than the document, so that a short request cannot ask for many copies of it.
+// a document whose size comes from the input's first four bytes. Walking the
+// body in blocks must give exactly its size, every file span must lie within
+// the document, and the spans together must be no longer than the document,
+// so that a short request cannot ask for many copies of it.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "server/http_range.h"
-#include "server/stream.h"
+#include "server/reply_body.h"
 
 namespace {
 
@@ -23,7 +20,8 @@ using namespace orvel::server;
 constexpr size_t kSizeBytes = 4;
 // Documents stay this small so that each input is read quickly.
 constexpr uint32_t kMaxDocumentSize = 1 << 16;
-constexpr int64_t kReadChunk = 4096;
+// The body is walked in blocks of this size, as the connection queues it.
+constexpr uint64_t kBlock = 4096;
 
 }  // namespace
 
@@ -36,37 +34,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   THttpRangeList ranges;
   ParseRangeHeader(ranges, value);
-  bool satisfiable = true;
-  std::optional<RangePlan> plan = CreateRangePlan(ranges, file_size, "text/plain", satisfiable);
-  if (!plan) return 0;
-  if (!satisfiable || plan->size < 0) std::abort();
-
-  int64_t file_bytes = 0;
-  int64_t sum = 0;
-  for (const THttpPart& part : plan->parts) {
-    if (part.PartLength != part.PartEnd - part.PartStart || part.PartLength < 0 || part.PartOffset != sum) std::abort();
-    if (part.kind == THttpPart::File) {
-      if (part.PartStart < 0 || part.PartEnd > file_size) std::abort();
-      file_bytes += part.PartLength;
-    }
-    sum += part.PartLength;
+  ReplyBody body;
+  if (LayOutRanges(ranges, file_size, "text/plain", body) != RangeReply::kPartial) {
+    if (body.Size() != 0) std::abort();
+    return 0;
   }
-  if (file_bytes > file_size || sum != plan->size) std::abort();
+
+  uint64_t file_bytes = 0;
+  uint64_t sum = 0;
+  for (const BodyPiece& piece : body.Pieces()) {
+    if (piece.length == 0) std::abort();
+    if (piece.kind == BodyPiece::kFile) {
+      if (piece.offset + piece.length > static_cast<uint64_t>(file_size)) std::abort();
+      file_bytes += piece.length;
+    } else if (body.TextOf(piece).size() != piece.length) {
+      std::abort();
+    }
+    sum += piece.length;
+  }
+  if (file_bytes > static_cast<uint64_t>(file_size) || sum != body.Size()) std::abort();
   // Every ContentRangeText of an accepted range is well defined.
   for (const THttpRange& range : ranges) (void)ContentRangeText(range, file_size);
 
-  const int64_t plan_size = plan->size;
-  THttpRangeStream stream(std::make_unique<TMemoryStream>(std::string(static_cast<size_t>(file_size), 'x')),
-                          std::move(*plan));
-  std::string buffer(static_cast<size_t>(kReadChunk), '\0');
-  int64_t total = 0;
-  for (;;) {
-    int64_t got = stream.Read(buffer.data(), kReadChunk);
-    if (got < 0 || got > kReadChunk) std::abort();
-    if (got == 0) break;
-    total += got;
-    if (total > plan_size) std::abort();
+  uint64_t total = 0;
+  for (uint64_t from = 0; from < body.Size(); from += kBlock) {
+    body.ForEachSlice(from, kBlock, [&](const BodySlice& slice) {
+      if (slice.length == 0 || slice.length > kBlock) std::abort();
+      total += slice.length;
+    });
   }
-  if (total != plan_size) std::abort();
+  if (total != body.Size()) std::abort();
   return 0;
 }

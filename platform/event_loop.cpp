@@ -5,6 +5,7 @@
 #include <sys/timerfd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
@@ -62,6 +63,10 @@ constexpr auto kTimerLater = [](const auto& a, const auto& b) {
 LoopHandle::LoopHandle(EventLoop& loop) : loop_(loop), slot_(loop.AddHandle(this)) {}
 
 LoopHandle::~LoopHandle() {
+  // Memory of a handle is reclaimed only once none of its callbacks runs
+  // (EventLoop::ReleaseLater); freeing it from inside one would leave that
+  // callback running on a destroyed object.
+  assert(!Busy() && "a loop handle destroyed inside its own callback");
   UnwatchFd();
   loop_.RemoveHandle(this);
 }
@@ -182,12 +187,17 @@ uint32_t EventLoop::AddHandle(LoopHandle* handle) {
     slot = static_cast<uint32_t>(slots_.size());
     slots_.emplace_back();
   }
+  // A slot is reused only once its handle is gone; its generation has
+  // moved on since, so events and notices of the old handle never reach the
+  // new one.
+  assert(slots_[slot].handle == nullptr);
   slots_[slot].handle = handle;
   return slot;
 }
 
 void EventLoop::RemoveHandle(LoopHandle* handle) {
   Slot& slot = slots_[handle->slot_];
+  assert(slot.handle == handle);
   slot.handle = nullptr;
   ++slot.generation;
   ++slot.io_generation;
@@ -370,6 +380,10 @@ void EventLoop::WaitAndDispatch(int timeout_ms) {
 
 template <class Callback>
 void EventLoop::Dispatch(LoopHandle& handle, const Callback& callback) {
+  // A handle whose callback is on the stack (below a nested turn) gets no
+  // further callbacks until that one returns: its events are dropped and its
+  // notices held back before they come here.
+  assert(!handle.Busy());
   BusyGuard guard(*this, handle);
   try {
     callback();

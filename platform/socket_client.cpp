@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -78,35 +79,16 @@ void SocketClient::DeliverBuffered() {
 }
 
 void SocketClient::Deliver(const char* data, size_t size, bool from_buffer) {
-  if (delivery_ != nullptr) return;  // a nested call; the running delivery goes on
-  Delivery delivery{data, size, 0, {}};
+  // Deliveries never nest: a handle whose callback runs gets no I/O events,
+  // and a released hold delivers through a notice, never from inside
+  // HoldReceiving.
+  assert(delivery_ == nullptr);
+  Delivery delivery{data, size, 0};
   delivery_ = &delivery;
   while (fd_ && !hold_ && delivery.pos < delivery.size) {
-    if (line_mode_) {
-      const char* start = delivery.data + delivery.pos;
-      size_t available = delivery.size - delivery.pos;
-      const void* newline = std::memchr(start, '\n', available);
-      size_t content = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - start) : available;
-      if (content > line_limit_) {
-        OnLineTooLong();
-        if (!line_mode_ || !fd_) continue;
-        // Still in line mode: every run of limit + 1 bytes without a line end
-        // is dropped, however the bytes arrived, and collecting starts afresh
-        // with the bytes after it.
-        delivery.pos += content / (line_limit_ + 1) * (line_limit_ + 1);
-        continue;
-      }
-      if (newline == nullptr) break;  // a partial line waits for more bytes
-      size_t length = content + 1;
-      delivery.pos += length;
-      delivery.line = std::string_view(start, length);
-      OnDataAvailable(0);
-      delivery.line = {};
-    } else {
-      size_t before = delivery.pos;
-      OnDataAvailable(0);
-      if (delivery.pos == before) break;  // the handler takes nothing more now
-    }
+    const size_t before = delivery.pos;
+    OnDataAvailable(0);
+    if (delivery.pos == before) break;  // the handler takes nothing more now
   }
   // Keep what was not handed over, in in_ either way.
   size_t rest = delivery.size - delivery.pos;
@@ -121,20 +103,25 @@ void SocketClient::Deliver(const char* data, size_t size, bool from_buffer) {
   delivery_ = nullptr;
 }
 
-size_t SocketClient::PendingBytes() const {
-  return delivery_ != nullptr ? delivery_->size - delivery_->pos : in_.size();
+std::string_view SocketClient::ReceivedBytes() const {
+  if (delivery_ != nullptr) return std::string_view(delivery_->data + delivery_->pos, delivery_->size - delivery_->pos);
+  return in_;
+}
+
+void SocketClient::Consume(size_t count) {
+  assert(count <= PendingBytes());
+  if (delivery_ != nullptr) {
+    delivery_->pos += count;
+  } else {
+    in_.erase(0, count);
+  }
 }
 
 size_t SocketClient::Receive(char* buffer, size_t count) {
-  if (delivery_ != nullptr) {
-    size_t take = std::min(count, delivery_->size - delivery_->pos);
-    std::memcpy(buffer, delivery_->data + delivery_->pos, take);
-    delivery_->pos += take;
-    return take;
-  }
-  size_t take = std::min(count, in_.size());
-  std::memcpy(buffer, in_.data(), take);
-  in_.erase(0, take);
+  const std::string_view received = ReceivedBytes();
+  const size_t take = std::min(count, received.size());
+  std::memcpy(buffer, received.data(), take);
+  Consume(take);
   return take;
 }
 
@@ -364,6 +351,5 @@ void SocketClient::OnCallbackException() { Abort(ECONNABORTED); }
 void SocketClient::OnDataAvailable(int) {}
 void SocketClient::OnDataSent(int) {}
 void SocketClient::OnPrivateNotice(uint32_t) {}
-void SocketClient::OnLineTooLong() {}
 
 }  // namespace orvel::platform

@@ -1,8 +1,9 @@
 #pragma once
-// One accepted TCP connection on the event loop: non-blocking receive in line
-// mode or byte mode, non-blocking queued sending with an output-drained
-// notice, shutdown of the sending direction, close now or after the current
-// callback, and the tick times of connection, last receive and last send.
+// One accepted TCP connection on the event loop: non-blocking receive of
+// bytes, non-blocking queued sending of bytes and file spans with an
+// output-drained notice, shutdown of the sending direction, close now or
+// after the current callback, and the tick times of connection, last
+// receive and last send. It knows nothing of what the bytes mean.
 
 #include <cstdint>
 #include <string>
@@ -20,8 +21,6 @@ enum TSocketState { ssClosed, ssListening, ssConnected };
 
 class SocketClient : public LoopHandle {
  public:
-  // A partial line longer than this without "\n" is discarded.
-  static constexpr size_t kDefaultLineLimit = 65536;
   // While receiving is held, reading from the socket stops once this many
   // bytes wait in the buffer (the peer then waits in TCP flow control).
   static constexpr size_t kMaxHeldBytes = 256 * 1024;
@@ -43,18 +42,17 @@ class SocketClient : public LoopHandle {
   void Attach(UniqueFd fd);
 
   // --- receiving
-  // Line mode (the default) hands over one line, "\n" included, per
-  // OnDataAvailable; byte mode calls OnDataAvailable while bytes are pending
-  // and the handler takes some.
-  void SetLineMode(bool on) { line_mode_ = on; }
-  bool LineMode() const { return line_mode_; }
-  void SetLineLimit(size_t limit) { line_limit_ = limit; }
-  size_t LineLimit() const { return line_limit_; }
-  // The line being handed over, with its "\n"; valid during OnDataAvailable.
-  std::string_view ReceivedLine() const { return delivery_ != nullptr ? delivery_->line : std::string_view(); }
-  // Takes up to `count` received bytes not yet handed over; returns how many.
+  // OnDataAvailable is called while received bytes are pending and the
+  // handler takes some of them; a handler that takes none is called again
+  // when more arrive.
+  // The bytes received and not taken yet. Valid until bytes are taken or
+  // received, and during OnDataAvailable until it returns.
+  std::string_view ReceivedBytes() const;
+  // Takes `count` of the received bytes (at most PendingBytes()).
+  void Consume(size_t count);
+  // Takes up to `count` received bytes into `buffer`; returns how many.
   size_t Receive(char* buffer, size_t count);
-  size_t PendingBytes() const;
+  size_t PendingBytes() const { return ReceivedBytes().size(); }
   // While held, received bytes are kept instead of handed over; releasing the
   // hold hands them over in a later notice.
   void HoldReceiving(bool hold);
@@ -106,16 +104,12 @@ class SocketClient : public LoopHandle {
   uint32_t LastSendTick = 0;
 
  protected:
-  // Data arrived (line mode: one line in ReceivedLine). Default: take nothing.
+  // Bytes arrived (ReceivedBytes). Default: take nothing.
   virtual void OnDataAvailable(int error);
   // Everything queued has been handed to the network.
   virtual void OnDataSent(int error);
   // A notice posted with PostPrivateNotice.
   virtual void OnPrivateNotice(uint32_t code);
-  // Line mode met more than LineLimit bytes without a line end. Unless the
-  // handler leaves line mode or closes, those bytes are then dropped and
-  // collecting starts afresh with the bytes after them.
-  virtual void OnLineTooLong();
   // Posts a notice of the connection's own; codes from 0 up are free to use.
   void PostPrivateNotice(uint32_t code) { PostNotice(kFirstPrivateNotice + code); }
 
@@ -133,7 +127,6 @@ class SocketClient : public LoopHandle {
     const char* data;
     size_t size;
     size_t pos;
-    std::string_view line;
   };
 
   // The storage of one drained send queue, kept per thread for the next
@@ -159,11 +152,10 @@ class SocketClient : public LoopHandle {
   uint64_t serial_;
   SocketServer* server_ = nullptr;
 
-  // Received bytes kept between reads: a partial line, held data, or bytes a
-  // byte-mode handler left. Empty (and unallocated) in the common case.
+  // Received bytes kept between reads: held data, or bytes the handler left
+  // (such as the start of a line). Empty (and unallocated) in the common case.
   std::string in_;
   Delivery* delivery_ = nullptr;
-  size_t line_limit_ = kDefaultLineLimit;
 
   // The send queue: runs of bytes in out_, each followed by an optional file
   // span. Empty when everything has been handed to the network.
@@ -182,7 +174,6 @@ class SocketClient : public LoopHandle {
   std::vector<Segment> segments_;
   size_t segment_head_ = 0;
 
-  bool line_mode_ = true;
   bool hold_ = false;
   bool peer_closed_ = false;
   bool shutdown_pending_ = false;

@@ -1,14 +1,13 @@
 #include "server/http_connection.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
 
-#include "platform/ascii_text.h"
 #include "platform/regular_file.h"
 #include "server/http_server.h"
 #include "server/map_document.h"
@@ -36,11 +35,13 @@ void ShrinkText(std::string& text, size_t kept_capacity) {
   if (text.capacity() > kept_capacity) std::string().swap(text);
 }
 
-// The line as handed over by the socket layer, less one "\n" and then one "\r".
-std::string_view StripLine(std::string_view line) {
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
+// The status code a status text such as "404 Not Found" starts with, or 0
+// when its first three characters are no number.
+int StatusCodeOf(std::string_view status) {
+  int code = 0;
+  const std::string_view digits = status.substr(0, 3);
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+  return error == std::errc() && end == digits.data() + digits.size() ? code : 0;
 }
 
 }  // namespace
@@ -53,16 +54,16 @@ void THttpRequestState::Clear(size_t kept_capacity) {
   ShrinkText(DocumentType, kept_capacity);
   ShrinkText(OpenedName, kept_capacity);
   Opened = OpenedDocument{};
-  if (SpareTextStream && SpareTextStream->Data().capacity() > kept_capacity) SpareTextStream.reset();
+  Body.Clear();
+  if (Body.Capacity() > kept_capacity) Body = ReplyBody();
+  BodyFile.Reset();
   if (BlockBufferSize > 0 && static_cast<size_t>(BlockBufferSize) > kept_capacity) {
     BlockBuffer.reset();
     BlockBufferSize = 0;
   }
 }
 
-THttpConnection::THttpConnection(platform::EventLoop& loop) : platform::SocketClient(loop) {
-  SetLineMode(true);
-}
+THttpConnection::THttpConnection(platform::EventLoop& loop) : platform::SocketClient(loop) {}
 
 THttpConnection::~THttpConnection() = default;
 
@@ -107,9 +108,10 @@ void THttpConnection::ReleaseStateWhenIdle() {
   // Runs at the end of each callback of the socket layer, when nothing of
   // the request is on the stack any more (a connection whose callback runs
   // gets no further callbacks, not even from nested loops).
-  if (!state_ || replying_ || request_done_pending_) return;
-  if (HttpState != hcRequest && !finished_) return;
-  ReleaseDocStream();
+  if (!state_) return;
+  const bool between_requests = stage_ == Stage::kReading && parser_.State() == hcRequest;
+  if (!between_requests && stage_ != Stage::kEnded) return;
+  ReleaseBody();
   if (Server != nullptr) {
     Server->ReleaseRequestState(std::move(state_));
   } else {
@@ -117,46 +119,66 @@ void THttpConnection::ReleaseStateWhenIdle() {
   }
 }
 
+void THttpConnection::MoveTo(Stage next) {
+  stage_ = next;
+  Settle();
+}
+
+void THttpConnection::Settle() {
+  // While a request is answered, the bytes after it (a pipelined request)
+  // wait in the socket layer, so the reply under way is never disturbed;
+  // only the request's own body flows, received and handed over or
+  // dropped. After a refusal or the last reply, input flows to be dropped.
+  bool hold = false;
+  switch (stage_) {
+    case Stage::kAnswering:
+    case Stage::kReplying:
+    case Stage::kAwaitingDone:
+      hold = parser_.State() != hcPostedData;
+      break;
+    case Stage::kReading:
+    case Stage::kRefusing:
+    case Stage::kEnded:
+      break;
+  }
+  HoldReceiving(hold);
+}
+
 // ------------------------------------------------------------- reception
 
 void THttpConnection::OnDataAvailable(int error) {
-  if (finished_) {
-    char discard[kDiscardPiece];
-    while (Receive(discard, sizeof discard) > 0) {
-    }
-    ReleaseStateWhenIdle();
-    return;
+  switch (stage_) {
+    case Stage::kRefusing:
+    case Stage::kEnded:
+      // What the client sends after a refusal or after the last reply could
+      // never be answered: it is taken and dropped unprocessed.
+      Consume(PendingBytes());
+      break;
+    default:
+      if (parser_.State() == hcPostedData) {
+        ReadBody(error);
+      } else if (stage_ == Stage::kReading) {
+        ReadHead();
+      }
+      break;
   }
-  if (HttpState == hcPostedData && !LineMode()) {
-    if (DataAccepted) {
-      if (Server->OnPostedData) Server->OnPostedData(*Server, *this, error);
-    } else {
-      char discard[kDiscardPiece];
-      ReceiveBodyBytes(discard, sizeof discard);
-    }
-    ReleaseStateWhenIdle();
-    return;
-  }
-  HandleLine(StripLine(ReceivedLine()));
   ReleaseStateWhenIdle();
 }
 
-void THttpConnection::HandleLine(std::string_view line) {
-  switch (HttpState) {
-    case hcSendData:
-    case hcPostedData:
-      if (line.empty()) return;
-      HttpState = hcRequest;
-      [[fallthrough]];
-    case hcRequest:
-      if (!line.empty()) StartRequest(line);
+void THttpConnection::ReadHead() {
+  THttpRequestState& state = State();
+  const RequestParser::Result result = parser_.ParseHead(ReceivedBytes(), state.Request, Server->Port());
+  Consume(result.consumed);
+  switch (result.status) {
+    case RequestParser::Status::kNeedMore:
       return;
-    case hcHeader:
-      if (line.empty()) {
-        EndOfHeaders();
-        return;
-      }
-      if (State().Request.AddHeaderLine(line, Server->Port()) == HeaderOutcome::TooLarge) {
+    case RequestParser::Status::kComplete:
+      AnswerRequest();
+      return;
+    case RequestParser::Status::kError:
+      if (std::optional<ErrorReply> refusal = RefusalFor(result.error, state.Request)) {
+        RefuseRequest(*refusal);
+      } else {
         // More header than any real client sends: the connection ends
         // without a reply rather than growing without bound.
         Close();
@@ -165,58 +187,38 @@ void THttpConnection::HandleLine(std::string_view line) {
   }
 }
 
-void THttpConnection::StartRequest(std::string_view line) {
+void THttpConnection::ReadBody(int error) {
+  if (DataAccepted) {
+    if (Server->OnPostedData) Server->OnPostedData(*Server, *this, error);
+  } else {
+    // A body that nobody reads is received and dropped while the reply goes
+    // out; only the bytes after it are the next request.
+    Consume(parser_.TakeBody(PendingBytes()));
+  }
+  if (parser_.State() != hcPostedData) Settle();
+}
+
+size_t THttpConnection::ReceiveBodyBytes(char* buffer, size_t count) {
+  if (parser_.State() != hcPostedData) return Receive(buffer, count);
+  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(count, static_cast<uint64_t>(parser_.BodyRemaining())));
+  const size_t received = Receive(buffer, wanted);
+  parser_.TakeBody(received);
+  if (parser_.State() != hcPostedData) Settle();
+  return received;
+}
+
+void THttpConnection::AnswerRequest() {
   THttpRequestState& state = State();
-  state.RangeList.clear();
-  ReleaseDocStream();
+  ReleaseBody();
   BodySize = 0;
   BodySent = 0;
-  AuthTypes = Server->AuthTypes;
-  state.AuthRealm.assign(Server->AuthRealm);
-  if (KeepAliveSeconds > 0) --RequestsLeft;
   ReplyStatus = 0;
-  state.Request.StartRequest(line);
-  HttpState = hcHeader;
-}
-
-void THttpConnection::EndOfHeaders() {
-  THttpRequestState& state = State();
-  RequestReader& request = state.Request;
-  if (request.Framing != FramingFault::None) {
-    // HTTP/1.0 knows no transfer codings, so one there is a malformed
-    // request; on later versions it is a coding this server does not read
-    // (RFC 9112 sections 6.1 and 6.3).
-    const bool unread_coding = request.Framing == FramingFault::TransferCoding && request.ProtocolLevel == 11;
-    RefuseRequest(unread_coding ? ErrorReply::NotImplemented : ErrorReply::BadRequest);
-    return;
-  }
-  if (!request.HdrRange().empty()) ParseRangeHeader(state.RangeList, request.HdrRange());
-  // A Content-Length frames a body on every method (RFC 9112 section 6.3).
-  // A body that nobody reads is received and dropped while the reply goes
-  // out; only the bytes after it are the next request.
+  if (KeepAliveSeconds > 0) --RequestsLeft;
+  state.RangeList.clear();
+  if (!state.Request.HdrRange().empty()) ParseRangeHeader(state.RangeList, state.Request.HdrRange());
   DataAccepted = false;
-  if (request.HdrContentLength > 0) {
-    HttpState = hcPostedData;
-    SetLineMode(false);
-    BodyRemaining = request.HdrContentLength;
-  } else {
-    HttpState = hcSendData;
-    BodyRemaining = 0;
-  }
-  // From here until the reply is complete, further requests wait.
-  replying_ = true;
-  UpdateHold();
+  MoveTo(Stage::kAnswering);
   ProcessRequest();
-}
-
-void THttpConnection::OnLineTooLong() {
-  if (finished_) return;
-  // The line cannot be read as its sender meant it, and reading its tail as
-  // a line of its own would act on bytes that a front end with a larger
-  // limit passed on as part of one header. The request ends here.
-  SetLineMode(false);
-  if (HttpState != hcHeader) State().Request.Clear();
-  RefuseRequest(ErrorReply::BadRequest);
 }
 
 void THttpConnection::RefuseRequest(ErrorReply reply) {
@@ -224,33 +226,11 @@ void THttpConnection::RefuseRequest(ErrorReply reply) {
   // it is read as a request: it is received and dropped while the refusal
   // goes out, then sending is shut down.
   State().Request.StayOpen = false;
-  HttpState = hcRequest;
-  BodyRemaining = 0;
+  parser_.Reset();
   ArrangeCloseAfterReply();
-  finished_ = true;
-  UpdateHold();
+  MoveTo(Stage::kAnswering);
   SendErrorReply(reply);
-}
-
-size_t THttpConnection::ReceiveBodyBytes(char* buffer, size_t count) {
-  if (HttpState != hcPostedData) return Receive(buffer, count);
-  size_t wanted = std::min<uint64_t>(count, static_cast<uint64_t>(std::max<int64_t>(BodyRemaining, 0)));
-  size_t received = Receive(buffer, wanted);
-  BodyRemaining -= static_cast<int64_t>(received);
-  if (BodyRemaining <= 0) {
-    SetLineMode(true);
-    HttpState = hcRequest;
-    BodyRemaining = 0;
-    UpdateHold();
-  }
-  return received;
-}
-
-void THttpConnection::UpdateHold() {
-  // Body bytes keep flowing while a body is read; anything else waits for the
-  // reply in progress. Once finished, input is read and dropped.
-  bool reading_body = HttpState == hcPostedData && !LineMode();
-  HoldReceiving(replying_ && !reading_body && !finished_);
+  MoveTo(Stage::kRefusing);
 }
 
 // ------------------------------------------------------------- processing
@@ -293,26 +273,17 @@ void THttpConnection::MapDocument() {
   THttpRequestState& state = State();
   MapDocumentPath(DocDir(), state.Request.Path(), state.Mapped);
   state.Opened = OpenedDocument{};
-  if (state.Request.ReqMethod() == "GET" && !state.Mapped.OutsideRoot) {
-    // A GET whose document lies inside the root opens its file while the
-    // default-document rule looks for it: one open serves the rule, the
-    // check that the file can be read and the reply.
+  const std::string_view method = state.Request.ReqMethod();
+  if ((method == "GET" || method == "HEAD") && !state.Mapped.OutsideRoot) {
+    // A GET or HEAD whose document lies inside the root opens its file while
+    // the default-document rule looks for it: one open serves the rule, the
+    // check that the file can be read and the reply. Nothing outside the
+    // root is opened.
     ApplyDefaultDocumentAndOpen(state.Mapped.Document, DefaultDoc(), state.Opened);
     if (state.Opened.settled) state.OpenedName.assign(state.Mapped.Document);
   } else {
     ApplyDefaultDocument(state.Mapped.Document, DefaultDoc());
   }
-}
-
-void THttpConnection::ReleaseDocStream() {
-  // Small text bodies keep their stream; a large one gives its memory back.
-  constexpr size_t kKeptTextCapacity = 4096;
-  if (auto* memory = dynamic_cast<TMemoryStream*>(DocStream.get());
-      memory != nullptr && memory->Data().capacity() <= kKeptTextCapacity && state_ != nullptr) {
-    state_->SpareTextStream.reset(static_cast<TMemoryStream*>(DocStream.release()));
-    return;
-  }
-  DocStream.reset();
 }
 
 THttpGetFlag THttpConnection::InitialFlags() const {
@@ -336,23 +307,7 @@ void THttpConnection::ProcessGet() {
   THttpGetFlag flags = InitialFlags();
   if (Server->OnGetDocument) Server->OnGetDocument(*Server, *this, flags);
   if (flags == hgSendDoc) {
-    // The file is opened once: the check that it can be read and the reply
-    // share the descriptor, opened while mapping when the hook left the
-    // document as it was.
-    THttpRequestState& state = State();
-    struct stat info {};
-    platform::UniqueFd file;
-    if (state.Opened.settled && state.OpenedName == state.Mapped.Document) {
-      file = std::move(state.Opened.file);
-      info = state.Opened.info;
-    } else {
-      file = platform::OpenRegularFile(state.Mapped.Document, info);
-    }
-    state.Opened = OpenedDocument{};
-    if (file)
-      SendFileReply(true, std::move(file), info);
-    else
-      CarryOutErrorFlag(hg404);
+    SendOpenedDocument(true);
     return;
   }
   State().Opened = OpenedDocument{};
@@ -363,16 +318,33 @@ void THttpConnection::ProcessHead() {
   THttpGetFlag flags = InitialFlags();
   if (Server->OnHeadDocument) Server->OnHeadDocument(*Server, *this, flags);
   if (flags == hgSendDoc) {
-    // Not opened beforehand: a file that exists but cannot be opened fails
-    // inside the reply, and the connection is aborted.
-    if (IsRegularFile(Document()))
-      SendDocumentReply(false);
-    else
-      CarryOutErrorFlag(hg404);
+    SendOpenedDocument(false);
     return;
   }
+  State().Opened = OpenedDocument{};
   // HEAD does not answer hg400: like hgAcceptData it sends nothing.
   CarryOutFlags(flags, hgAcceptData);
+}
+
+void THttpConnection::SendOpenedDocument(bool send_body) {
+  // The file is opened once: the check that it can be read and the reply
+  // share the descriptor, opened while mapping when the hook left the
+  // document as it was. A file that cannot be opened is not found.
+  THttpRequestState& state = State();
+  struct stat info {};
+  platform::UniqueFd file;
+  if (state.Opened.settled && state.OpenedName == state.Mapped.Document) {
+    file = std::move(state.Opened.file);
+    info = state.Opened.info;
+  } else {
+    file = platform::OpenRegularFile(state.Mapped.Document, info);
+  }
+  state.Opened = OpenedDocument{};
+  if (file) {
+    SendFileReply(send_body, std::move(file), info);
+  } else {
+    CarryOutErrorFlag(hg404);
+  }
 }
 
 void THttpConnection::CarryOutFlags(THttpGetFlag flags, THttpGetFlag bad_request_as) {
@@ -405,8 +377,8 @@ void THttpConnection::ProcessPost() {
     return;
   }
   THttpGetFlag flags = !Authorized ? hg401 : (OutsideRoot() && !(Options & hoAllowOutsideRoot)) ? hg403 : hg404;
-  // The body, if any, is already being read (EndOfHeaders); the hook decides
-  // whether it is handed over or dropped.
+  // The body, if any, is already being read (the parser framed it); the hook
+  // decides whether it is handed over or dropped.
   if (Server->OnPostDocument) Server->OnPostDocument(*Server, *this, flags);
   switch (flags) {
     case hg404:
@@ -426,11 +398,23 @@ void THttpConnection::ProcessPost() {
 
 // ------------------------------------------------------------- replies
 
+void THttpConnection::StartReply() {
+  // A request gets one reply: a second one would put bytes on the wire that
+  // no request asked for, and the client would read them as the answer to
+  // its next request.
+  assert(stage_ == Stage::kAnswering && "a reply was started twice, or outside a request");
+  MoveTo(Stage::kReplying);
+}
+
+KeepAliveState THttpConnection::KeepAlive() const {
+  const RequestReader& request = Request();
+  return KeepAliveState{request.ProtocolLevel, request.StayOpen, request.ClientKeepAlive, KeepAliveSeconds,
+                        RequestsLeft};
+}
+
 std::string THttpConnection::ConnectionHeaderLines() const {
   std::string lines;
-  const RequestReader& request = Request();
-  AppendConnectionHeaderLines(lines, request.ProtocolLevel, request.StayOpen, request.ClientKeepAlive,
-                              KeepAliveSeconds, RequestsLeft);
+  AppendConnectionHeaderLines(lines, KeepAlive());
   return lines;
 }
 
@@ -445,68 +429,72 @@ void THttpConnection::SendHeaderBlock(std::string_view header) {
   Queue(header.substr(header.size() - 2));
 }
 
-void THttpConnection::SendTextReply(THttpGetFlag& flags, std::string_view status, std::string_view content_type,
-                                    std::string_view header, std::string_view body) {
-  std::unique_ptr<TMemoryStream> stream = std::move(State().SpareTextStream);
-  if (stream)
-    stream->Assign(body);
-  else
-    stream = std::make_unique<TMemoryStream>(std::string(body));
-  ReleaseDocStream();
-  DocStream = std::move(stream);
-  SendStreamReply(flags, status, content_type, header);
-}
-
-void THttpConnection::SendStreamReply(THttpGetFlag& flags, std::string_view status, std::string_view content_type,
-                                      std::string_view header) {
-  flags = hgWillSendMySelf;
-  replying_ = true;
-  const RequestReader& request = State().Request;
-  std::string& text = HeaderScratch();
-  text.append(request.ReplyVersion());
-  if (status.empty()) {
-    text.append(" 200 OK\r\n");
-    ReplyStatus = 200;
-  } else {
-    text.append(" ").append(status).append("\r\n");
-    int code = 0;
-    std::string_view digits = status.substr(0, 3);
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
-    ReplyStatus = (error == std::errc() && end == digits.data() + digits.size()) ? code : 0;
-  }
-  text.append("Content-Type: ").append(content_type.empty() ? "text/html" : content_type).append("\r\n");
-  AppendConnectionHeaderLines(text, request.ProtocolLevel, request.StayOpen, request.ClientKeepAlive,
-                              KeepAliveSeconds, RequestsLeft);
-  text.append("Content-Length: ");
-  platform::AppendDecimal(text, DocStream ? static_cast<uint64_t>(DocStream->Size()) : 0);
-  text.append("\r\n");
-  text.append(header);
-  text.append(Server->PersistentHeader);
-  text.append("\r\n");
-  Queue(text);
-  if (request.BodyWanted) {
-    SendBodyStream();
-  } else {
-    BodySent = 0;
-    BodySize = 0;
-    Send({});
-  }
-}
-
 void THttpConnection::SendErrorReply(ErrorReply reply) {
-  replying_ = true;
+  StartReply();
+  body_source_ = BodySource::kNone;
   const RequestReader& request = State().Request;
   // Header and body are built in scratch buffers and leave in one send.
   std::string& body = BodyScratch();
   AppendErrorReplyBody(body, reply, request.Path());
+  const KeepAliveState keep_alive = KeepAlive();
+  ReplyHead head;
+  head.version = request.ReplyVersion();
+  head.status = ErrorStatus(reply);
+  head.content_type = ErrorContentType(reply);
+  head.content_length = body.size();
+  head.keep_alive = &keep_alive;
+  head.persistent_lines = Server->PersistentHeader;
   std::string& header = HeaderScratch();
-  AppendErrorReplyHeaderStart(header, reply, request.ReplyVersion(), body.size());
-  AppendConnectionHeaderLines(header, request.ProtocolLevel, request.StayOpen, request.ClientKeepAlive,
-                              KeepAliveSeconds, RequestsLeft);
-  header.append("\r\n");
-  SendHeaderBlock(header);
+  AppendReplyHead(header, head);
+  Queue(header);
   ReplyStatus = ErrorStatusCode(reply);
   Send(request.BodyWanted ? std::string_view(body) : std::string_view());
+}
+
+void THttpConnection::SendTextReply(THttpGetFlag& flags, std::string_view status, std::string_view content_type,
+                                    std::string_view header, std::string_view body) {
+  ReleaseBody();
+  ReplyBody& reply_body = State().Body;
+  reply_body.Clear();
+  reply_body.AddText(body);
+  body_source_ = BodySource::kPieces;
+  SendStreamForm(flags, status, content_type, header, body.size());
+}
+
+void THttpConnection::SendStreamReply(THttpGetFlag& flags, std::string_view status, std::string_view content_type,
+                                      std::string_view header) {
+  body_source_ = DocStream ? BodySource::kStream : BodySource::kNone;
+  SendStreamForm(flags, status, content_type, header, DocStream ? static_cast<uint64_t>(DocStream->Size()) : 0);
+}
+
+void THttpConnection::SendStreamForm(THttpGetFlag& flags, std::string_view status, std::string_view content_type,
+                                     std::string_view header, uint64_t content_length) {
+  flags = hgWillSendMySelf;
+  StartReply();
+  const RequestReader& request = State().Request;
+  ReplyStatus = status.empty() ? 200 : StatusCodeOf(status);
+  const KeepAliveState keep_alive = KeepAlive();
+  ReplyHead head;
+  head.form = ReplyForm::kStream;
+  head.version = request.ReplyVersion();
+  head.status = status.empty() ? "200 OK" : status;
+  head.content_type = content_type.empty() ? "text/html" : content_type;
+  head.content_length = content_length;
+  head.keep_alive = &keep_alive;
+  head.extra_lines = header;
+  head.persistent_lines = Server->PersistentHeader;
+  std::string& text = HeaderScratch();
+  AppendReplyHead(text, head);
+  Queue(text);
+  if (!request.BodyWanted) {
+    BodySent = 0;
+    BodySize = 0;
+    Send({});
+  } else if (body_source_ == BodySource::kPieces) {
+    StartBody(State().Body.Size());
+  } else {
+    SendBodyStream();
+  }
 }
 
 void THttpConnection::SendDocumentReply(bool send_body) {
@@ -528,16 +516,14 @@ bool THttpConnection::IsWithheld(const struct stat& info) const {
 }
 
 void THttpConnection::SendFileReply(bool send_body, platform::UniqueFd opened, const struct stat& info) {
+  THttpRequestState& state = State();
+  RequestReader& request = state.Request;
+  request.BodyWanted = send_body;
   if (IsWithheld(info)) {
-    State().Request.BodyWanted = send_body;
     CarryOutErrorFlag(hg404);
     return;
   }
-  replying_ = true;
-  THttpRequestState& state = State();
-  RequestReader& request = state.Request;
   const std::string& document = state.Mapped.Document;
-  request.BodyWanted = send_body;
   DocumentFound = true;
   DocumentTime = static_cast<int64_t>(info.st_mtim.tv_sec);
   if (Server->MimeTypesList != nullptr)
@@ -545,72 +531,69 @@ void THttpConnection::SendFileReply(bool send_body, platform::UniqueFd opened, c
   else
     state.DocumentType.assign(FixedContentType(document));
   if (Server->OnHttpMimeContentType) Server->OnHttpMimeContentType(*Server, *this, document, state.DocumentType);
-  DocStream = std::make_unique<TFileStream>(std::move(opened), info.st_size);
-  const int64_t file_size = DocStream->Size();
 
-  int status = 200;
+  const int64_t file_size = info.st_size;
   const THttpRangeList& ranges = state.RangeList;
-  if (!ranges.empty()) {
-    bool satisfiable = false;
-    std::optional<RangePlan> plan = CreateRangePlan(ranges, file_size, state.DocumentType, satisfiable);
-    if (plan) {
-      DocStream = std::make_unique<THttpRangeStream>(std::move(DocStream), std::move(*plan));
+  ReplyBody& body = state.Body;
+  ReplyHead head;
+  int status = 200;
+  head.status = "200 OK";
+  head.content_type = state.DocumentType;
+  switch (LayOutRanges(ranges, file_size, state.DocumentType, body)) {
+    case RangeReply::kPartial:
       status = 206;
-    } else if (!satisfiable) {
-      DocStream.reset();
+      head.status = "206 Partial Content";
+      if (ranges.size() == 1) {
+        head.content_range = &ranges.front();
+        head.document_size = file_size;
+      } else {
+        head.content_type = kMultipartByteRanges;
+      }
+      break;
+    case RangeReply::kNotSatisfiable:
       if (!request.StayOpen) ArrangeCloseAfterReply();
       SendRangeNotSatisfiableReply();
       return;
-    }
+    case RangeReply::kWholeFile:
+      body.AddFileSpan(0, static_cast<uint64_t>(file_size));
+      head.accept_ranges = true;
+      break;
   }
-  BodySent = 0;
-  BodySize = static_cast<uint64_t>(DocStream->Size());
-
+  StartReply();
+  state.BodyFile = std::move(opened);
+  body_source_ = BodySource::kPieces;
+  const KeepAliveState keep_alive = KeepAlive();
+  head.version = request.ReplyVersion();
+  head.content_length = body.Size();
+  head.has_last_modified = DocumentFound;
+  head.last_modified = DocumentTime;
+  head.keep_alive = &keep_alive;
+  head.persistent_lines = Server->PersistentHeader;
   std::string& header = HeaderScratch();
-  header.append(request.ReplyVersion());
-  if (status == 200) {
-    header.append(" 200 OK\r\nContent-Type: ").append(state.DocumentType);
-    header.append("\r\nContent-Length: ");
-    platform::AppendDecimal(header, BodySize);
-    header.append("\r\nAccept-Ranges: bytes\r\n");
-  } else if (ranges.size() == 1) {
-    header.append(" 206 Partial Content\r\nContent-Type: ").append(state.DocumentType);
-    header.append("\r\nContent-Length: ");
-    platform::AppendDecimal(header, BodySize);
-    header.append("\r\nContent-Range: bytes ");
-    AppendContentRangeText(header, ranges.front(), file_size);
-    header.append("\r\n");
-  } else {
-    header.append(" 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=").append(kRangeBoundary);
-    header.append("\r\nContent-Length: ");
-    platform::AppendDecimal(header, BodySize);
-    header.append("\r\n");
-  }
-  if (DocumentFound) {
-    header.append("Last-Modified: ");
-    AppendHttpDateText(header, DocumentTime);
-    header.append(" GMT\r\n");
-  }
-  AppendConnectionHeaderLines(header, request.ProtocolLevel, request.StayOpen, request.ClientKeepAlive,
-                              KeepAliveSeconds, RequestsLeft);
-  header.append("\r\n");
+  AppendReplyHead(header, head);
   ReplyStatus = status;
-  SendHeaderBlock(header);
+  Queue(header);
   if (request.BodyWanted) {
-    SendBodyStream();
+    StartBody(body.Size());
   } else {
+    BodySent = 0;
     BodySize = 0;
     Send({});
   }
 }
 
 void THttpConnection::SendBodyStream() {
-  replying_ = true;
+  if (stage_ == Stage::kAnswering) StartReply();
   if (DocStream)
     DocStream->Seek(0, SeekOrigin::Begin);
   else
     DocStream = std::make_unique<TMemoryStream>();
-  BodySize = static_cast<uint64_t>(DocStream->Size());
+  body_source_ = BodySource::kStream;
+  StartBody(static_cast<uint64_t>(DocStream->Size()));
+}
+
+void THttpConnection::StartBody(uint64_t size) {
+  BodySize = size;
   BodySent = 0;
   if (BodySize > 0) {
     const int32_t max_block = std::max(Server->MaxBlkSize, 1);
@@ -634,18 +617,20 @@ void THttpConnection::OnDataSent(int) {
 }
 
 void THttpConnection::SendNextBlock() {
-  if (!replying_) return;  // no reply under way: a stray flush of an earlier one
+  // Runs once a reply has begun and whenever the socket has drained. A drain
+  // of an earlier reply finds none under way.
+  if (stage_ != Stage::kReplying && stage_ != Stage::kRefusing) return;
   if (CloseAfterReply) {
-    replying_ = false;
-    finished_ = true;
+    MoveTo(Stage::kEnded);
     TriggerAfterAnswer();
     ShutdownSend();
-    HoldReceiving(false);
     return;
   }
-  if (!DocStream) {
+  if (body_source_ == BodySource::kNone) {
+    // A reply without a body of its own (an error page) is complete once
+    // its bytes have drained.
     TriggerAfterAnswer();
-    FinishReply();
+    EndReply(false);
     return;
   }
   if (BodySize == 0) Send({});
@@ -657,79 +642,68 @@ void THttpConnection::SendNextBlock() {
     return;
   }
   TriggerAfterAnswer();
-  ReleaseDocStream();
-  if (!State().Request.StayOpen) {
-    ShutdownSend();
-    finished_ = true;
-  }
-  FinishReply();
-  request_done_pending_ = true;
-  PostPrivateNotice(kRequestDone);
+  ReleaseBody();
+  EndReply(true);
 }
 
 void THttpConnection::QueueBlock(uint64_t count) {
-  // Spans of a file (a whole body or one range) up to kCopiedFilePiece are
-  // copied into the send queue, larger ones go out with sendfile, whatever
-  // the block size; framing text and in-memory bodies are copied.
-  TStream& stream = *DocStream;
-  int64_t position = stream.Position();
-  auto queue_file = [this](int fd, uint64_t offset, uint64_t piece, uint64_t span) {
-    if (span <= kCopiedFilePiece)
-      QueueFileBytes(fd, offset, static_cast<size_t>(piece));
-    else
-      QueueFile(fd, offset, piece);
-  };
-  if (auto* file = dynamic_cast<TFileStream*>(&stream)) {
-    queue_file(file->Handle(), static_cast<uint64_t>(position), count, BodySize);
-  } else if (auto* memory = dynamic_cast<TMemoryStream*>(&stream)) {
-    Queue(std::string_view(memory->Data()).substr(static_cast<size_t>(position), count));
-  } else if (auto* ranges = dynamic_cast<THttpRangeStream*>(&stream);
-             ranges != nullptr && dynamic_cast<TFileStream*>(&ranges->Source()) != nullptr) {
-    int source = static_cast<TFileStream&>(ranges->Source()).Handle();
-    int64_t end = position + static_cast<int64_t>(count);
-    for (const THttpPart& part : ranges->Plan().parts) {
-      if (!Connected()) break;  // a piece could not be read: the connection is gone
-      int64_t part_end = part.PartOffset + part.PartLength;
-      if (part_end <= position || part.PartOffset >= end) continue;
-      int64_t from = std::max(position, part.PartOffset) - part.PartOffset;
-      int64_t to = std::min(end, part_end) - part.PartOffset;
-      if (part.kind == THttpPart::Framing)
-        Queue(std::string_view(part.framing).substr(static_cast<size_t>(from), static_cast<size_t>(to - from)));
-      else
-        queue_file(source, static_cast<uint64_t>(part.PartStart + from), static_cast<uint64_t>(to - from),
-                   static_cast<uint64_t>(part.PartLength));
-    }
-  } else {
-    // Any other stream is read through the block buffer.
-    THttpRequestState& state = State();
+  THttpRequestState& state = State();
+  if (body_source_ == BodySource::kStream) {
+    // A hook's own stream is read through the block buffer.
     if (state.BlockBufferSize < BlockSize) {
       state.BlockBuffer = std::make_unique<char[]>(static_cast<size_t>(BlockSize));
       state.BlockBufferSize = BlockSize;
     }
-    int64_t read = stream.Read(state.BlockBuffer.get(), static_cast<int64_t>(count));
+    int64_t read = DocStream->Read(state.BlockBuffer.get(), static_cast<int64_t>(count));
     Queue(std::string_view(state.BlockBuffer.get(), static_cast<size_t>(std::max<int64_t>(read, 0))));
     return;
   }
-  stream.Seek(static_cast<int64_t>(count), SeekOrigin::Current);
+  // Spans of the file (the whole file or one range) up to kCopiedFilePiece
+  // are copied into the send queue, larger ones go out with sendfile,
+  // whatever the block size; text is copied.
+  const int file = state.BodyFile.Get();
+  state.Body.ForEachSlice(BodySent, count, [&](const BodySlice& slice) {
+    if (!Connected()) return;  // a piece could not be read: the connection is gone
+    if (slice.kind == BodyPiece::kText) {
+      Queue(slice.text);
+    } else if (slice.piece_length <= kCopiedFilePiece) {
+      QueueFileBytes(file, slice.file_offset, static_cast<size_t>(slice.length));
+    } else {
+      QueueFile(file, slice.file_offset, slice.length);
+    }
+  });
 }
 
-void THttpConnection::FinishReply() {
-  replying_ = false;
-  if (HttpState == hcSendData || (HttpState == hcPostedData && BodyRemaining == 0)) {
-    HttpState = hcRequest;
-    SetLineMode(true);
+void THttpConnection::EndReply(bool stream_reply) {
+  parser_.FinishRequest();
+  if (!stream_reply) {
+    MoveTo(Stage::kReading);
+    return;
   }
-  UpdateHold();
+  const bool stay_open = Request().StayOpen;
+  if (!stay_open) ShutdownSend();
+  if (Server->OnHttpRequestDone) {
+    MoveTo(Stage::kAwaitingDone);
+    PostPrivateNotice(kRequestDone);
+    return;
+  }
+  MoveTo(stay_open ? Stage::kReading : Stage::kEnded);
 }
 
 void THttpConnection::TriggerAfterAnswer() {
   if (Server->OnAfterAnswer) Server->OnAfterAnswer(*Server, *this);
 }
 
+void THttpConnection::ReleaseBody() {
+  DocStream.reset();
+  body_source_ = BodySource::kNone;
+  if (state_ != nullptr) state_->BodyFile.Reset();
+}
+
 void THttpConnection::OnPrivateNotice(uint32_t code) {
   if (code != kRequestDone) return;
-  request_done_pending_ = false;
   if (Server->OnHttpRequestDone) Server->OnHttpRequestDone(*Server, *this);
+  if (stage_ == Stage::kAwaitingDone) MoveTo(Request().StayOpen ? Stage::kReading : Stage::kEnded);
   ReleaseStateWhenIdle();
 }
 

@@ -1,7 +1,11 @@
 #pragma once
-// One client connection of the HTTP server. It reads requests line by line,
-// runs each through the server's hooks, maps its path to a file of the
-// document root, and sends the reply in blocks as the socket drains.
+// One client connection of the HTTP server. Its request path reads in one
+// direction: the socket layer hands over received bytes; RequestParser
+// frames them into request heads and bodies; the connection's stage decides
+// what is read and what waits; a complete request runs through the server's
+// hooks and is mapped to a file of the document root; the reply's header
+// block comes from AppendReplyHead and its body, as pieces (ReplyBody), goes
+// to the socket layer's send queue in blocks as the socket drains.
 //
 // Requests that arrive while a reply is still going out (pipelining) are held
 // back in the socket layer until that reply is complete, so a reply in
@@ -19,7 +23,9 @@
 #include "server/http_range.h"
 #include "server/http_types.h"
 #include "server/map_document.h"
+#include "server/reply_body.h"
 #include "server/reply_text.h"
+#include "server/request_parser.h"
 #include "server/request_reader.h"
 #include "server/stream.h"
 
@@ -37,22 +43,24 @@ struct THttpDocumentSettings {
 };
 
 // What a connection holds only while it handles a request: the parsed
-// request, its ranges, the mapped document and the scratch of its reply. An
-// idle connection holds none of it; between requests it waits in a pool of
-// the server, so that requests in steady state allocate nothing.
+// request, its ranges, the mapped document and its reply's body. An idle
+// connection holds none of it; between requests it waits in a pool of the
+// server, so that requests in steady state allocate nothing.
 struct THttpRequestState {
   RequestReader Request;
   THttpRangeList RangeList;
   MappedDocument Mapped{{}, false};
   std::string DocumentType;
   std::string AuthRealm;
-  // The file of a GET, opened while the path was mapped, and the document
-  // name it was opened for (a hook may change the document meanwhile).
+  // The file of a GET or HEAD, opened while the path was mapped, and the
+  // document name it was opened for (a hook may change the document
+  // meanwhile).
   OpenedDocument Opened;
   std::string OpenedName;
-  // A text reply's body stream, kept for the next text reply.
-  std::unique_ptr<TMemoryStream> SpareTextStream;
-  // The block buffer of streams that are read through memory.
+  // The reply's body as pieces, and the file its file spans come from.
+  ReplyBody Body;
+  platform::UniqueFd BodyFile;
+  // The block buffer through which a hook's own DocStream is read.
   std::unique_ptr<char[]> BlockBuffer;
   int32_t BlockBufferSize = 0;
 
@@ -62,8 +70,6 @@ struct THttpRequestState {
 
 class THttpConnection : public platform::SocketClient {
  public:
-  // Body bytes that nobody reads are received and dropped in pieces of this size.
-  static constexpr size_t kDiscardPiece = 1024;
   static constexpr int32_t kInitialBlockSize = 8192;
   // A file body, or one range of it, up to this size is read into the send
   // queue and leaves with the text around it in one send; a larger one goes
@@ -94,7 +100,8 @@ class THttpConnection : public platform::SocketClient {
   // --- the request being handled. Outside a request (before the first
   // request line, and once a reply is complete and its done notice handled)
   // the texts read as empty and the other fields as their defaults.
-  THttpConnectionState HttpState = hcRequest;
+  // The receive state: where the parser stands in the request stream.
+  THttpConnectionState HttpState() const { return parser_.State(); }
   const RequestReader& Request() const;
   std::string_view ReqMethod() const { return Request().ReqMethod(); }
   std::string_view Path() const { return Request().Path(); }
@@ -107,7 +114,8 @@ class THttpConnection : public platform::SocketClient {
   bool BodyWanted() const { return Request().BodyWanted; }
   int64_t HdrContentLength() const { return Request().HdrContentLength; }
   const THttpRangeList& RangeList() const;
-  int64_t BodyRemaining = 0;
+  // Request body bytes still to be read.
+  int64_t BodyRemaining() const { return parser_.BodyRemaining(); }
   bool DataAccepted = false;
   bool Authorized = false;
   int ReplyStatus = 0;
@@ -121,6 +129,8 @@ class THttpConnection : public platform::SocketClient {
   bool OutsideRoot() const { return state_ != nullptr && state_->Mapped.OutsideRoot; }
 
   // --- the reply in progress
+  // A body stream of a hook's own, for SendStreamReply and hgSendStream;
+  // freed once it has been sent.
   std::unique_ptr<TStream> DocStream;
   uint64_t BodySize = 0;
   uint64_t BodySent = 0;
@@ -128,6 +138,7 @@ class THttpConnection : public platform::SocketClient {
   bool DocumentFound = false;      // DocumentTime holds the file's time
   int64_t DocumentTime = 0;        // last-write time, Unix seconds (UTC)
   const std::string& DocumentType() const;
+  // Set by ArrangeCloseAfterReply; never cleared.
   bool CloseAfterReply = false;
 
   // --- replies
@@ -138,7 +149,8 @@ class THttpConnection : public platform::SocketClient {
   // A complete reply whose body is DocStream (set beforehand).
   void SendStreamReply(THttpGetFlag& flags, std::string_view status, std::string_view content_type,
                        std::string_view header);
-  // The reply with the file Document: 200, 206 or 416.
+  // The reply with the file Document: 200, 206 or 416. Throws
+  // std::system_error when the file cannot be opened.
   void SendDocumentReply(bool send_body);
   // Starts sending DocStream as the body, without a header.
   void SendBodyStream();
@@ -167,12 +179,34 @@ class THttpConnection : public platform::SocketClient {
   void OnDataAvailable(int error) override;
   void OnDataSent(int error) override;
   void OnPrivateNotice(uint32_t code) override;
-  // A request line or header line longer than the line limit: 400, and the
-  // connection closes.
-  void OnLineTooLong() override;
 
  private:
   enum PrivateNotice : uint32_t { kRequestDone = 1 };
+
+  // Where the connection stands in answering requests; MoveTo changes it.
+  // The receive side (head, body) is the parser's state, HttpState.
+  enum class Stage : uint8_t {
+    // No request is being answered: received bytes are parsed as request
+    // heads, or taken as the body of the last request.
+    kReading,
+    // A complete request is being answered and its reply has not begun:
+    // the hooks decide. Body bytes flow; anything after them waits.
+    kAnswering,
+    // Its reply has begun and not yet gone out. Input as in kAnswering.
+    kReplying,
+    // The reply has gone out and its request-done notice is on its way, so
+    // the next request waits until the done hook has seen this one.
+    kAwaitingDone,
+    // A refusal is going out. Nothing received is read as a request any
+    // more: it is taken and dropped.
+    kRefusing,
+    // Sending is shut down (or about to be, once the queue drains): the
+    // connection ends when the peer closes or the idle check removes it.
+    // Input is dropped.
+    kEnded,
+  };
+  // Where a reply's body comes from.
+  enum class BodySource : uint8_t { kNone, kPieces, kStream };
 
   const THttpDocumentSettings& Documents() const;
   // The request state, taken from the server's pool when there is none.
@@ -180,9 +214,15 @@ class THttpConnection : public platform::SocketClient {
   // Gives the request state back once the connection is between requests.
   void ReleaseStateWhenIdle();
 
-  void HandleLine(std::string_view line);
-  void StartRequest(std::string_view line);
-  void EndOfHeaders();
+  // The one place where the stage changes; it also decides what the socket
+  // layer hands over next (Settle).
+  void MoveTo(Stage next);
+  // Holds input back while a request is being answered, except body bytes.
+  void Settle();
+
+  void ReadHead();
+  void ReadBody(int error);
+  void AnswerRequest();
   // Answers `reply` without processing the request and ends the connection
   // once it has gone out; later input is dropped unread.
   void RefuseRequest(ErrorReply reply);
@@ -193,32 +233,40 @@ class THttpConnection : public platform::SocketClient {
   void ProcessGet();
   void ProcessHead();
   void ProcessPost();
+  // Serves the document file opened while mapping, or 404.
+  void SendOpenedDocument(bool send_body);
   // Carries out a hook's outcome other than hgSendDoc; hg400 is carried out
   // as `bad_request_as` (HEAD does not answer it).
   void CarryOutFlags(THttpGetFlag flags, THttpGetFlag bad_request_as);
   void CarryOutErrorFlag(THttpGetFlag flags);
+
+  // Marks the reply of the request being answered as begun; a request gets
+  // one reply.
+  void StartReply();
+  KeepAliveState KeepAlive() const;
   void SendErrorReply(ErrorReply reply);
+  // A text or stream reply's header, then its body.
+  void SendStreamForm(THttpGetFlag& flags, std::string_view status, std::string_view content_type,
+                      std::string_view header, uint64_t content_length);
   // Whether the file of `info` is one of the server's WithheldFiles.
   bool IsWithheld(const struct stat& info) const;
   // SendDocumentReply for a file already opened, with its fstat.
   void SendFileReply(bool send_body, platform::UniqueFd opened, const struct stat& info);
+  // Sends the body of BodySize bytes, in blocks as the socket drains.
+  void StartBody(uint64_t size);
   void SendNextBlock();
   void QueueBlock(uint64_t count);
-  void FinishReply();
-  void UpdateHold();
+  // The reply is complete: back to reading, or on to the done notice or the end.
+  void EndReply(bool stream_reply);
   void TriggerAfterAnswer();
-  // Frees DocStream; a text reply's memory stream is kept for the next one.
-  void ReleaseDocStream();
+  // Frees the body's file and DocStream.
+  void ReleaseBody();
 
   std::shared_ptr<const THttpDocumentSettings> documents_;
   std::unique_ptr<THttpRequestState> state_;
-  // A reply has begun and not yet completed.
-  bool replying_ = false;
-  // A reply that ends the connection has gone out: what the client sends
-  // afterwards could never be answered, so it is dropped unprocessed.
-  bool finished_ = false;
-  // The request-done notice of a stream reply is on its way.
-  bool request_done_pending_ = false;
+  RequestParser parser_;
+  Stage stage_ = Stage::kReading;
+  BodySource body_source_ = BodySource::kNone;
 };
 
 // The connection class this program creates; it adds no behaviour.

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
-#include <stdexcept>
+#include <optional>
 #include <utility>
 
 #include "platform/ascii_text.h"
@@ -51,14 +50,11 @@ Slice SliceOf(const THttpRange& range, int64_t size) {
   return {range.RangeFrom, range.RangeTo < size ? range.RangeTo + 1 : size};
 }
 
-void AddPart(RangePlan& plan, THttpPart::Kind kind, std::string framing, int64_t start, int64_t end) {
-  plan.parts.push_back({kind, std::move(framing), start, end, plan.size, end - start});
-  plan.size += end - start;
-}
-
-void AddFraming(RangePlan& plan, std::string text) {
-  const auto length = static_cast<int64_t>(text.size());
-  AddPart(plan, THttpPart::Framing, std::move(text), 0, length);
+// One part's framing text is built here before it joins the body (the server
+// runs on one thread).
+std::string& Framing() {
+  static std::string framing;
+  return framing;
 }
 
 }  // namespace
@@ -107,41 +103,38 @@ void AppendContentRangeText(std::string& out, const THttpRange& range, int64_t s
   platform::AppendDecimal(out, size);
 }
 
-std::optional<RangePlan> CreateRangePlan(const THttpRangeList& ranges, int64_t file_size,
-                                         std::string_view content_type, bool& satisfiable) {
-  satisfiable = false;
-  if (ranges.empty()) {
-    satisfiable = true;
-    return std::nullopt;
-  }
+RangeReply LayOutRanges(const THttpRangeList& ranges, int64_t file_size, std::string_view content_type,
+                        ReplyBody& body) {
+  body.Clear();
+  if (ranges.empty()) return RangeReply::kWholeFile;
 
   // All slices are checked before any framing text is built, so that a
   // refused request costs no more than its parsing did. The cap on the
   // number of ranges applies only to a list that would be served: a list
   // that the rules refuse (416) is refused whatever its length.
   const bool too_many = ranges.size() > kMaxRanges;
-  std::vector<Slice> slices;
-  if (!too_many) slices.reserve(ranges.size());
   int64_t total = 0;
   bool longer_than_file = false;
   for (const THttpRange& range : ranges) {
     const Slice slice = SliceOf(range, file_size);
-    satisfiable = slice.start < slice.end && slice.start < file_size;
     if (slice.start < 0 || slice.start > file_size || slice.end > file_size || slice.end <= slice.start) {
-      return std::nullopt;
+      const bool satisfiable = slice.start < slice.end && slice.start < file_size;
+      return satisfiable ? RangeReply::kWholeFile : RangeReply::kNotSatisfiable;
     }
-    if (!too_many) slices.push_back(slice);
     const int64_t length = slice.end - slice.start;
     if (length > file_size - total) longer_than_file = true;
     if (!longer_than_file) total += length;
   }
-  if (longer_than_file || too_many) return std::nullopt;
+  if (longer_than_file || too_many) return RangeReply::kWholeFile;
 
-  RangePlan plan{{}, 0};
   const bool several = ranges.size() > 1;
+  // The framing is written into the body's text in place; its capacity is
+  // kept from one reply to the next.
+  std::string& framing = Framing();
   for (size_t i = 0; i < ranges.size(); ++i) {
+    const Slice slice = SliceOf(ranges[i], file_size);
     if (several) {
-      std::string framing;
+      framing.clear();
       if (i > 0) framing += kCrLf;
       framing += "--";
       framing += kRangeBoundary;
@@ -153,55 +146,21 @@ std::optional<RangePlan> CreateRangePlan(const THttpRangeList& ranges, int64_t f
       AppendContentRangeText(framing, ranges[i], file_size);
       framing += kCrLf;
       framing += kCrLf;
-      AddFraming(plan, std::move(framing));
+      body.AddText(framing);
     }
-    AddPart(plan, THttpPart::File, {}, slices[i].start, slices[i].end);
+    body.AddFileSpan(static_cast<uint64_t>(slice.start), static_cast<uint64_t>(slice.end - slice.start));
   }
   if (several) {
-    std::string closing(kCrLf);
-    closing += "--";
-    closing += kRangeBoundary;
-    closing += "--";
-    closing += kCrLf;
-    closing += kCrLf;
-    AddFraming(plan, std::move(closing));
+    framing.clear();
+    framing += kCrLf;
+    framing += "--";
+    framing += kRangeBoundary;
+    framing += "--";
+    framing += kCrLf;
+    framing += kCrLf;
+    body.AddText(framing);
   }
-  return plan;
-}
-
-THttpRangeStream::THttpRangeStream(std::unique_ptr<TStream> source, RangePlan plan)
-    : source_(std::move(source)), plan_(std::move(plan)) {}
-
-int64_t THttpRangeStream::Read(void* buffer, int64_t count) {
-  if (position_ < 0 || count <= 0 || position_ >= plan_.size) return 0;
-  auto* out = static_cast<char*>(buffer);
-  int64_t copied = 0;
-  auto part = std::upper_bound(plan_.parts.begin(), plan_.parts.end(), position_,
-                               [](int64_t position, const THttpPart& p) { return position < p.PartOffset + p.PartLength; });
-  for (; part != plan_.parts.end() && copied < count; ++part) {
-    const int64_t within = position_ - part->PartOffset;
-    const int64_t left = part->PartLength - within;
-    const int64_t wanted = std::min(left, count - copied);
-    int64_t got = 0;
-    if (part->kind == THttpPart::Framing) {
-      std::memcpy(out + copied, part->framing.data() + part->PartStart + within, static_cast<size_t>(wanted));
-      got = wanted;
-    } else {
-      source_->Seek(part->PartStart + within, SeekOrigin::Begin);
-      got = std::max<int64_t>(source_->Read(out + copied, wanted), 0);
-    }
-    position_ += got;
-    copied += got;
-    if (got < left) break;
-  }
-  return copied;
-}
-
-int64_t THttpRangeStream::Write(const void*, int64_t) { throw std::runtime_error("Stream is readonly"); }
-
-int64_t THttpRangeStream::Seek(int64_t offset, SeekOrigin origin) {
-  position_ = SeekTarget(position_, plan_.size, offset, origin);
-  return position_;
+  return RangeReply::kPartial;
 }
 
 }  // namespace orvel::server

@@ -1,15 +1,13 @@
 #pragma once
-// Byte ranges (RFC 7233): the Range header parsed into a list, the layout of
-// a 206 body for that list, and a read-only stream over that layout.
+// Byte ranges (RFC 7233): the Range header parsed into a list, and the 206
+// body laid out for that list as pieces of framing text and file spans.
 
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "server/stream.h"
+#include "server/reply_body.h"
 
 namespace orvel::server {
 
@@ -32,6 +30,11 @@ inline constexpr size_t kMaxRanges = 100;
 
 // The boundary of multipart/byteranges bodies (40 characters).
 inline constexpr std::string_view kRangeBoundary = "[lka9uw3et5vxybtp87ghq23dpu7djv84nhls9p]";
+// The Content-Type of a reply with several ranges; the boundary stands
+// without quotes.
+inline constexpr std::string_view kMultipartByteRanges =
+    "multipart/byteranges; boundary=[lka9uw3et5vxybtp87ghq23dpu7djv84nhls9p]";
+static_assert(kMultipartByteRanges.ends_with(kRangeBoundary));
 
 // Replaces the content of `ranges` with the ranges of a Range header value
 // (the text after "Range:", trimmed). The first six characters, where
@@ -45,35 +48,24 @@ void ParseRangeHeader(THttpRangeList& ranges, std::string_view value);
 
 // The Content-Range text of `range` over a document of `size` bytes: first,
 // "-", last, "/", size, where first and last are the positions actually sent.
-// Meant for ranges that CreateRangePlan accepted; for others the numbers are
+// Meant for ranges that LayOutRanges accepted; for others the numbers are
 // meaningless but computing them is still well defined.
 std::string ContentRangeText(const THttpRange& range, int64_t size);
 // The same, appended to `out`.
 void AppendContentRangeText(std::string& out, const THttpRange& range, int64_t size);
 
-// One part of a 206 body: either framing text of its own or a slice of the
-// document. PartStart and PartEnd (exclusive) are positions in the part's own
-// bytes (the framing text, or the document), PartOffset its first byte's
-// position in the body, PartLength = PartEnd - PartStart.
-struct THttpPart {
-  enum Kind { Framing, File } kind;
-  std::string framing;
-  int64_t PartStart;
-  int64_t PartEnd;
-  int64_t PartOffset;
-  int64_t PartLength;
-};
-
-// The layout of a 206 body: its parts in order and the sum of their lengths.
-struct RangePlan {
-  std::vector<THttpPart> parts;
-  int64_t size;
+// What a file reply with a range list becomes.
+enum class RangeReply {
+  kPartial,         // 206: the body is laid out
+  kNotSatisfiable,  // 416
+  kWholeFile,       // 200 with the whole file
 };
 
 // Lays out the body that answers `ranges` for a document of `file_size`
-// bytes. One range gives one file part; several give a multipart/byteranges
-// body (RFC 7233 section 4.1), each slice preceded by its delimiter,
-// Content-Type and Content-Range lines, and closed by the final delimiter.
+// bytes into `body` (cleared first). One range gives one file span; several
+// give a multipart/byteranges body (RFC 7233 section 4.1), each span
+// preceded by its delimiter, Content-Type and Content-Range lines, and closed
+// by the final delimiter.
 //
 // Each range becomes a slice [start, end): "-N" (N > 0) the last N bytes,
 // "A-" from A to the end, "A-B" from A to B + 1 or the end, whichever comes
@@ -82,42 +74,19 @@ struct RangePlan {
 // ends the attempt.
 //
 // Outcomes:
-// - A plan (reply 206): every slice lies within the document and together
-//   they are no longer than it. `satisfiable` is true.
-// - nullopt with `satisfiable` false (reply 416): the failing slice is empty
-//   or starts at or after the end, as for "1000-1100" or "500-100" on 1000
-//   bytes, even when earlier ranges could be served.
-// - nullopt with `satisfiable` true (reply 200 with the whole document): the
-//   failing slice starts before 0, as for "-2000" on 1000 bytes or "-0"; or
-//   every slice fits but together they are longer than the document
-//   (overlapping or repeated ranges such as "0-,0-", which would let a short
-//   request ask for many copies of a large file); or the list is empty; or
-//   every slice fits but the list holds more than kMaxRanges ranges.
-std::optional<RangePlan> CreateRangePlan(const THttpRangeList& ranges, int64_t file_size,
-                                         std::string_view content_type, bool& satisfiable);
-
-// A read-only stream over a plan: the framing parts come from the plan, the
-// file parts from `source`, which the range stream owns.
-class THttpRangeStream final : public TStream {
- public:
-  THttpRangeStream(std::unique_ptr<TStream> source, RangePlan plan);
-
-  // Copies bytes part by part from the position on. It stops early, and
-  // returns the count copied so far, when the source gives fewer bytes than
-  // its part holds (the file has shrunk).
-  int64_t Read(void* buffer, int64_t count) override;
-  // Always throws std::runtime_error("Stream is readonly").
-  int64_t Write(const void* buffer, int64_t count) override;
-  int64_t Seek(int64_t offset, SeekOrigin origin) override;
-  int64_t Size() override { return plan_.size; }
-
-  const RangePlan& Plan() const { return plan_; }
-  TStream& Source() { return *source_; }
-
- private:
-  std::unique_ptr<TStream> source_;
-  RangePlan plan_;
-  int64_t position_ = 0;
-};
+// - kPartial: every slice lies within the document and together they are no
+//   longer than it; `body` holds the 206 body.
+// - kNotSatisfiable: the failing slice is empty or starts at or after the
+//   end, as for "1000-1100" or "500-100" on 1000 bytes, even when earlier
+//   ranges could be served.
+// - kWholeFile: the failing slice starts before 0, as for "-2000" on 1000
+//   bytes or "-0"; or every slice fits but together they are longer than the
+//   document (overlapping or repeated ranges such as "0-,0-", which would let
+//   a short request ask for many copies of a large file); or the list is
+//   empty; or every slice fits but the list holds more than kMaxRanges
+//   ranges.
+// In the last two outcomes `body` is left empty.
+RangeReply LayOutRanges(const THttpRangeList& ranges, int64_t file_size, std::string_view content_type,
+                        ReplyBody& body);
 
 }  // namespace orvel::server

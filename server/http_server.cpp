@@ -7,6 +7,7 @@
 
 #include "platform/tick_count.h"
 #include "server/normalise_path.h"
+#include "server/reply_text.h"
 
 namespace orvel::server {
 
@@ -77,9 +78,21 @@ void THttpServer::Start() {
   socket.Addr = addr_;
   socket.MaxClients = MaxClients;
   socket.ListenBacklog = ListenBacklog;
-  socket.BannerTooBusy = "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/plain\r\nContent-length: " +
-                         std::to_string(kTooBusyBody.size()) + "\r\n\r\n" + std::string(kTooBusyBody);
+  socket.BannerTooBusy = TooBusyReply();
   socket.Listen();
+}
+
+std::string THttpServer::TooBusyReply() {
+  ReplyHead head;
+  head.form = ReplyForm::kRefusal;
+  head.version = "HTTP/1.0";
+  head.status = "503 Service Unavailable";
+  head.content_type = "text/plain";
+  head.content_length = kTooBusyBody.size();
+  std::string reply;
+  AppendReplyHead(reply, head);
+  reply += kTooBusyBody;
+  return reply;
 }
 
 void THttpServer::Stop() {
@@ -116,7 +129,6 @@ void THttpServer::AttachConnection(platform::SocketClient& client, int error) {
     linger value{connection.LingerOnOff == slLingerOn ? 1 : 0, connection.LingerTimeout};
     ::setsockopt(connection.Handle(), SOL_SOCKET, SO_LINGER, &value, sizeof value);
   }
-  connection.SetLineMode(true);
   // Each connection has the settings as they are now; connections accepted
   // under the same settings share one copy.
   if (!document_settings_ || document_settings_->DocDir != doc_dir_ ||
@@ -152,7 +164,7 @@ void THttpServer::CheckIdleConnections() {
   for (int i = ConnectedCount() - 1; i >= 0; --i) {
     if (i >= ConnectedCount()) continue;  // a disconnect handler removed others
     THttpConnection& connection = *ConnectionAt(i);
-    uint32_t limit = connection.HttpState == hcRequest ? connection.KeepAliveSeconds : connection.TransferSeconds;
+    uint32_t limit = connection.HttpState() == hcRequest ? connection.KeepAliveSeconds : connection.TransferSeconds;
     if (limit == 0) continue;
     uint32_t idle = std::min({platform::TicksElapsed(now, connection.ConnectTick),
                               platform::TicksElapsed(now, connection.LastReceiveTick),

@@ -23,6 +23,9 @@ class THttpServer {
   static constexpr uint32_t kMaxKeepAliveSeconds = 4294967;
   static constexpr uint32_t kIdleCheckIntervalMs = 5000;
   static constexpr std::string_view kTooBusyBody = "Server overloaded. Retry later.\r\n";
+  // The reply the listening socket sends a client beyond MaxClients before
+  // it closes the connection (the socket layer adds a line end).
+  static std::string TooBusyReply();
 
   using ConnectionFactory = std::function<std::unique_ptr<THttpConnection>(platform::EventLoop&)>;
   template <class T>

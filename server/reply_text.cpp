@@ -176,27 +176,68 @@ bool IsPlainAscii(char c) {
 
 }  // namespace
 
-void AppendConnectionHeaderLines(std::string& out, int protocol_level, bool stay_open, bool client_keep_alive,
-                                 uint32_t keep_alive_seconds, int requests_left) {
-  if (protocol_level == 11) {
-    if (!stay_open) {
+void AppendConnectionHeaderLines(std::string& out, const KeepAliveState& state) {
+  if (state.protocol_level == 11) {
+    if (!state.stay_open) {
       out += "Connection: Close\r\n";
-    } else if (client_keep_alive) {
+    } else if (state.client_keep_alive) {
       out += "Connection: Keep-Alive\r\n";
     }
-  } else if (protocol_level == 10 && stay_open) {
+  } else if (state.protocol_level == 10 && state.stay_open) {
     out += "Connection: Keep-Alive\r\n";
   }
-  if (stay_open && client_keep_alive && keep_alive_seconds != 0) {
+  if (state.stay_open && state.client_keep_alive && state.keep_alive_seconds != 0) {
     out += "Keep-Alive: timeout=";
-    platform::AppendDecimal(out, keep_alive_seconds);
+    platform::AppendDecimal(out, state.keep_alive_seconds);
     out += ", max=";
-    platform::AppendDecimal(out, requests_left);
+    platform::AppendDecimal(out, state.requests_left);
     out += kCrLf;
   }
 }
 
+void AppendReplyHead(std::string& out, const ReplyHead& head) {
+  out += head.version;
+  out += ' ';
+  out += head.status;
+  out += kCrLf;
+  if (head.form == ReplyForm::kRefusal) {
+    out += "Content-type: ";
+    out += head.content_type;
+    out += "\r\nContent-length: ";
+    platform::AppendDecimal(out, head.content_length);
+    out += "\r\n\r\n";
+    return;
+  }
+  out += "Content-Type: ";
+  out += head.content_type;
+  out += kCrLf;
+  if (head.form == ReplyForm::kStream && head.keep_alive != nullptr) AppendConnectionHeaderLines(out, *head.keep_alive);
+  out += "Content-Length: ";
+  platform::AppendDecimal(out, head.content_length);
+  out += kCrLf;
+  if (head.form == ReplyForm::kStream) {
+    out += head.extra_lines;
+  } else {
+    if (head.accept_ranges) out += "Accept-Ranges: bytes\r\n";
+    if (head.content_range != nullptr) {
+      out += "Content-Range: bytes ";
+      AppendContentRangeText(out, *head.content_range, head.document_size);
+      out += kCrLf;
+    }
+    if (head.has_last_modified) {
+      out += "Last-Modified: ";
+      AppendHttpDateText(out, head.last_modified);
+      out += " GMT\r\n";
+    }
+    if (head.keep_alive != nullptr) AppendConnectionHeaderLines(out, *head.keep_alive);
+  }
+  out += head.persistent_lines;
+  out += kCrLf;
+}
+
 std::string_view ErrorStatusText(ErrorReply reply) { return PageOf(reply).status_text; }
+
+std::string_view ErrorStatus(ErrorReply reply) { return PageOf(reply).status_text.substr(1); }
 
 std::string_view ErrorContentType(ErrorReply reply) { return PageOf(reply).content_type; }
 
@@ -215,29 +256,6 @@ void AppendErrorReplyBody(std::string& out, ErrorReply reply, std::string_view p
     AppendHtmlEscaped(out, path);
     out += page.tail;
   }
-}
-
-std::string ErrorReplyHeader(ErrorReply reply, std::string_view req_version, size_t body_length,
-                             std::string_view connection_lines) {
-  std::string header;
-  AppendErrorReplyHeaderStart(header, reply, req_version, body_length);
-  header += connection_lines;
-  header += kCrLf;
-  return header;
-}
-
-void AppendErrorReplyHeaderStart(std::string& out, ErrorReply reply, std::string_view req_version,
-                                 size_t body_length) {
-  const ErrorPage& page = PageOf(reply);
-  out += req_version;
-  out += page.status_text;
-  out += kCrLf;
-  out += "Content-Type: ";
-  out += page.content_type;
-  out += kCrLf;
-  out += "Content-Length: ";
-  platform::AppendDecimal(out, static_cast<int64_t>(body_length));
-  out += kCrLf;
 }
 
 namespace {

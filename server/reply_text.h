@@ -1,7 +1,8 @@
 #pragma once
-// Pure pieces of HTTP replies: the connection header lines, the fixed error
-// pages, the date text of Last-Modified and HTML escaping. None of them keeps
-// state; each may be called any number of times.
+// Pure pieces of HTTP replies: the one writer of every reply's header block,
+// the connection header lines, the fixed error pages, the date text of
+// Last-Modified and HTML escaping. None of them keeps state; each may be
+// called any number of times.
 
 #include <chrono>
 #include <cstddef>
@@ -9,7 +10,18 @@
 #include <string>
 #include <string_view>
 
+#include "server/http_range.h"
+
 namespace orvel::server {
+
+// The keep-alive state of a connection as its replies report it.
+struct KeepAliveState {
+  int protocol_level = 11;
+  bool stay_open = false;
+  bool client_keep_alive = false;
+  uint32_t keep_alive_seconds = 0;
+  int requests_left = 0;
+};
 
 // Appends the "Connection:" line and the "Keep-Alive:" line a reply carries
 // (none, one or both, each ending in CR LF) for the connection's keep-alive
@@ -19,8 +31,54 @@ namespace orvel::server {
 //   level 10, staying open                -> "Connection: Keep-Alive"
 // then "Keep-Alive: timeout=N, max=M" when staying open at the client's
 // request with a keep-alive limit that is not 0.
-void AppendConnectionHeaderLines(std::string& out, int protocol_level, bool stay_open, bool client_keep_alive,
-                                 uint32_t keep_alive_seconds, int requests_left);
+void AppendConnectionHeaderLines(std::string& out, const KeepAliveState& state);
+
+// The order of a header block's lines. Clients have always received each
+// kind of reply with its lines in one order, so each keeps it.
+enum class ReplyForm {
+  // File replies and error pages: status line, Content-Type,
+  // Content-Length, the range line (Accept-Ranges or Content-Range),
+  // Last-Modified, the connection lines, the persistent header.
+  kDocument,
+  // Text and stream replies: status line, Content-Type, the connection
+  // lines, Content-Length, the caller's own lines, the persistent header.
+  kStream,
+  // The listening socket's too-busy refusal: status line, "Content-type" and
+  // "Content-length" (second words in lower case); nothing else.
+  kRefusal,
+};
+
+// Everything a reply's header block says.
+struct ReplyHead {
+  ReplyForm form = ReplyForm::kDocument;
+  // The version the status line starts with, and the status after it: code
+  // and reason, such as "404 Not Found".
+  std::string_view version = {};
+  std::string_view status = {};
+  std::string_view content_type = {};
+  uint64_t content_length = 0;
+  // kDocument: "Accept-Ranges: bytes", sent with a whole file.
+  bool accept_ranges = false;
+  // kDocument: the one range a 206 reply sends, for its Content-Range line,
+  // over a document of `document_size` bytes.
+  const THttpRange* content_range = nullptr;
+  int64_t document_size = 0;
+  // kDocument: the document's last-write time in Unix seconds (UTC), for
+  // Last-Modified.
+  bool has_last_modified = false;
+  int64_t last_modified = 0;
+  // The connection lines; none without a state.
+  const KeepAliveState* keep_alive = nullptr;
+  // kStream: complete lines of the caller's, each ending in CR LF.
+  std::string_view extra_lines = {};
+  // Complete lines put last, just before the empty line (the server's
+  // PersistentHeader); not in a refusal.
+  std::string_view persistent_lines = {};
+};
+
+// Appends the header block of `head`, closing empty line included, in the
+// order of its form. Every line ends in CR LF.
+void AppendReplyHead(std::string& out, const ReplyHead& head);
 
 // The fixed error replies.
 enum class ErrorReply { BadRequest, Unauthorized, Forbidden, NotFound, RangeNotSatisfiable, NotImplemented };
@@ -28,6 +86,8 @@ enum class ErrorReply { BadRequest, Unauthorized, Forbidden, NotFound, RangeNotS
 // The status text that follows the version on the status line, with its
 // leading blank, such as " 404 Not Found".
 std::string_view ErrorStatusText(ErrorReply reply);
+// The same without the blank: code and reason, as ReplyHead takes them.
+std::string_view ErrorStatus(ErrorReply reply);
 std::string_view ErrorContentType(ErrorReply reply);
 int ErrorStatusCode(ErrorReply reply);
 
@@ -36,15 +96,6 @@ int ErrorStatusCode(ErrorReply reply);
 std::string ErrorReplyBody(ErrorReply reply, std::string_view path);
 // The same, appended to `out`.
 void AppendErrorReplyBody(std::string& out, ErrorReply reply, std::string_view path);
-
-// The complete header block of an error reply: status line, Content-Type,
-// Content-Length, the given connection lines and the closing empty line.
-std::string ErrorReplyHeader(ErrorReply reply, std::string_view req_version, size_t body_length,
-                             std::string_view connection_lines);
-// The header block up to and including its Content-Length line, appended to
-// `out`; the connection lines and the empty line are the caller's to add.
-void AppendErrorReplyHeaderStart(std::string& out, ErrorReply reply, std::string_view req_version,
-                                 size_t body_length);
 
 // The date as "Www, DD Mon YYYY hh:mm:ss" (the caller appends " GMT"); the time
 // is taken as UTC, on the proleptic Gregorian calendar. Any time point is

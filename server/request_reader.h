@@ -2,8 +2,8 @@
 // The request side of an HTTP connection: the request line and the header lines
 // of one request, parsed into the fields that request processing reads.
 //
-// The reader is pure: it is fed lines (already stripped of their "\n" or
-// "\r\n") and touches no socket. The request line and every header line are
+// The reader is pure: RequestParser feeds it lines (already stripped of their
+// "\n" or "\r\n") and it touches no socket. The request line and every header line are
 // copied into one arena string whose capacity is kept from one request to the
 // next, so that a keep-alive connection in steady state parses its requests
 // without allocating. Every text accessor returns a view computed from offsets
@@ -19,12 +19,9 @@
 
 namespace orvel::server {
 
-// Receive state of a connection: awaiting a request line, reading header
-// lines, reading a request body, or request complete with its reply under way.
-enum THttpConnectionState { hcRequest, hcHeader, hcPostedData, hcSendData };
-
 // Most header lines one request may carry; one more closes the connection
-// without a reply, so that a client cannot grow a connection's memory at will.
+// without a reply (RequestParser), so that a client cannot grow a
+// connection's memory at will.
 inline constexpr size_t kMaxHeaderLines = 1000;
 // Most bytes of header lines (without their line ends) one request may carry.
 inline constexpr size_t kMaxHeaderBytes = 1024 * 1024;

@@ -1,6 +1,9 @@
 #pragma once
-// Byte streams for reply bodies: a file, a text in memory, and (in
-// server/http_range.h) the parts of a file that a Range header asks for.
+// Byte streams a hook may hand over as a reply body (THttpConnection's
+// DocStream, for SendStreamReply and hgSendStream): a file or bytes in
+// memory, or a stream of its own. The connection reads such a stream through
+// its block buffer; its own replies (files, ranges, text) go to the socket
+// layer as pieces instead (server/reply_body.h).
 
 #include <cstdint>
 #include <string>

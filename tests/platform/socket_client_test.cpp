@@ -60,8 +60,13 @@ class HoldingClient : public SocketClient {
   bool in_order = true;
 
  protected:
+  // Takes one whole line per call; a partial line waits for more bytes.
   void OnDataAvailable(int) override {
-    const std::string_view line = ReceivedLine();
+    const std::string_view bytes = ReceivedBytes();
+    const size_t newline = bytes.find('\n');
+    if (newline == std::string_view::npos) return;
+    const std::string_view line = bytes.substr(0, newline + 1);
+    Consume(line.size());
     if (line == "hold\n") {
       HoldReceiving(true);
       return;

@@ -17,8 +17,9 @@ using namespace std::chrono_literals;
 using test::LoopbackClient;
 using test::RunLoopUntil;
 
-// A client that records each line or byte chunk it is handed, and can switch
-// to byte mode after a line that says "bytes".
+// A client that takes what it is handed line by line, recording each line,
+// until a line says "bytes"; from then on it takes at most four bytes at a
+// time. A partial line is left for the socket layer to hand over again.
 class EchoClient : public SocketClient {
  public:
   using SocketClient::SocketClient;
@@ -27,17 +28,25 @@ class EchoClient : public SocketClient {
 
  protected:
   void OnDataAvailable(int) override {
-    if (LineMode()) {
-      received.emplace_back(ReceivedLine());
-      if (ReceivedLine() == "bytes\n") SetLineMode(false);
-      if (ReceivedLine() == "echo\n") Send("echoed\r\n");
+    const std::string_view bytes = ReceivedBytes();
+    if (bytes_mode_) {
+      const std::string_view piece = bytes.substr(0, 4);
+      received.push_back("bin:" + std::string(piece));
+      Consume(piece.size());
       return;
     }
-    char buffer[4];
-    size_t n = Receive(buffer, sizeof buffer);
-    received.emplace_back("bin:" + std::string(buffer, n));
+    const size_t newline = bytes.find('\n');
+    if (newline == std::string_view::npos) return;
+    const std::string line(bytes.substr(0, newline + 1));
+    Consume(line.size());
+    received.push_back(line);
+    if (line == "bytes\n") bytes_mode_ = true;
+    if (line == "echo\n") Send("echoed\r\n");
   }
   void OnDataSent(int) override { ++drained; }
+
+ private:
+  bool bytes_mode_ = false;
 };
 
 class SocketServerFixture : public ::testing::Test {
@@ -58,32 +67,21 @@ class SocketServerFixture : public ::testing::Test {
   std::vector<std::string> events;
 };
 
-TEST_F(SocketServerFixture, LineModeHandsOverWholeLinesAcrossArbitrarySplits) {
+// The socket layer hands over bytes as they arrive; what a handler leaves is
+// handed over again, in front of the bytes that arrive next, however the
+// peer's writes were split.
+TEST_F(SocketServerFixture, BytesAHandlerLeavesComeAgainWithTheNextOnes) {
   LoopbackClient peer(server.BoundPort());
   ASSERT_TRUE(RunLoopUntil(loop, [&] { return server.ClientCount() == 1; }));
   EXPECT_EQ(events, (std::vector<std::string>{"create", "connect"}));
   peer.Send("GET / HT");
   RunLoopUntil(loop, [] { return false; }, 30ms);
+  EXPECT_EQ(Only().PendingBytes(), 8u);
   peer.Send("TP/1.1\r\n\r\nsecond\nbytes\nabcdefg");
   ASSERT_TRUE(RunLoopUntil(loop, [&] { return Only().received.size() >= 6; }));
   EXPECT_EQ(Only().received, (std::vector<std::string>{"GET / HTTP/1.1\r\n", "\r\n", "second\n", "bytes\n",
                                                         "bin:abcd", "bin:efg"}));
-}
-
-TEST_F(SocketServerFixture, OverlongPartialLineIsDiscardedAndCollectingStartsAfresh) {
-  LoopbackClient peer(server.BoundPort());
-  ASSERT_TRUE(RunLoopUntil(loop, [&] { return server.ClientCount() == 1; }));
-  Only().SetLineLimit(100);
-  peer.Send(std::string(150, 'x'));
-  RunLoopUntil(loop, [] { return false; }, 30ms);
-  peer.Send("tail\n");
-  ASSERT_TRUE(RunLoopUntil(loop, [&] { return !Only().received.empty(); }));
-  // Runs of limit + 1 bytes without a line end go; the rest starts a new line.
-  EXPECT_EQ(Only().received, std::vector<std::string>{std::string(49, 'x') + "tail\n"});
-  peer.Send(std::string(250, 'y') + "\nnext\n");
-  ASSERT_TRUE(RunLoopUntil(loop, [&] { return Only().received.size() == 3; }));
-  EXPECT_EQ(Only().received[1], std::string(48, 'y') + "\n");
-  EXPECT_EQ(Only().received[2], "next\n");
+  EXPECT_EQ(Only().PendingBytes(), 0u);
 }
 
 TEST_F(SocketServerFixture, SendDrainsWithANoticeAndZeroByteSendOnlyFlushes) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "server/reply_body.h"
 #include "server/stream.h"
 #include "tests/support/temp_dir.h"
 
@@ -87,6 +88,23 @@ std::string ReadAll(TStream& stream, int64_t chunk) {
   }
 }
 
+// The bytes of a body over `document`, walked in stretches of at most
+// `chunk` bytes as the connection queues its blocks.
+std::string BodyBytes(const ReplyBody& body, std::string_view document, uint64_t chunk) {
+  std::string out;
+  for (uint64_t from = 0; from < body.Size(); from += chunk) {
+    body.ForEachSlice(from, chunk, [&](const BodySlice& slice) {
+      if (slice.kind == BodyPiece::kText) {
+        EXPECT_EQ(slice.text.size(), slice.length);
+        out += slice.text;
+      } else {
+        out += document.substr(static_cast<size_t>(slice.file_offset), static_cast<size_t>(slice.length));
+      }
+    });
+  }
+  return out;
+}
+
 enum class Reply { Partial, WholeFile, NotSatisfiable };
 
 struct RangeOutcome {
@@ -97,13 +115,13 @@ struct RangeOutcome {
 RangeOutcome Serve(std::string_view header, const std::string& document) {
   THttpRangeList ranges;
   ParseRangeHeader(ranges, header);
-  bool satisfiable = false;
-  std::optional<RangePlan> plan =
-      CreateRangePlan(ranges, static_cast<int64_t>(document.size()), "text/plain", satisfiable);
-  if (!plan) return {satisfiable ? Reply::WholeFile : Reply::NotSatisfiable, {}};
-  EXPECT_TRUE(satisfiable) << header;
-  THttpRangeStream stream(std::make_unique<TMemoryStream>(document), std::move(*plan));
-  return {Reply::Partial, ReadAll(stream, 4096)};
+  ReplyBody body;
+  switch (LayOutRanges(ranges, static_cast<int64_t>(document.size()), "text/plain", body)) {
+    case RangeReply::kPartial: return {Reply::Partial, BodyBytes(body, document, 4096)};
+    case RangeReply::kWholeFile: EXPECT_EQ(body.Size(), 0u) << header; return {Reply::WholeFile, {}};
+    case RangeReply::kNotSatisfiable: EXPECT_EQ(body.Size(), 0u) << header; return {Reply::NotSatisfiable, {}};
+  }
+  return {};
 }
 
 TEST(RangePlanTest, AnswersEachRangeHeader) {
@@ -177,117 +195,71 @@ TEST(RangePlanTest, TooManyRangesGiveTheWholeFile) {
   EXPECT_EQ(Serve(ranges(kMaxRanges) + ",-2000", doc).reply, Reply::WholeFile);
 }
 
-TEST(RangePlanTest, LaysOutPartsForSendingDirectly) {
-  bool satisfiable = false;
-  const std::optional<RangePlan> plan = CreateRangePlan({{0, 9}, {20, 29}}, 1000, "text/plain", satisfiable);
-  ASSERT_TRUE(plan);
-  ASSERT_EQ(plan->parts.size(), 5u);
-  int64_t offset = 0;
-  for (size_t i = 0; i < plan->parts.size(); ++i) {
-    const THttpPart& part = plan->parts[i];
-    EXPECT_EQ(part.kind, i % 2 == 0 ? THttpPart::Framing : THttpPart::File) << i;
-    EXPECT_EQ(part.PartOffset, offset) << i;
-    EXPECT_EQ(part.PartLength, part.PartEnd - part.PartStart) << i;
-    if (part.kind == THttpPart::Framing) {
-      EXPECT_EQ(part.PartLength, static_cast<int64_t>(part.framing.size())) << i;
+TEST(RangePlanTest, LaysOutFramingTextAndFileSpans) {
+  ReplyBody body;
+  ASSERT_EQ(LayOutRanges({{0, 9}, {20, 29}}, 1000, "text/plain", body), RangeReply::kPartial);
+  const std::vector<BodyPiece>& pieces = body.Pieces();
+  ASSERT_EQ(pieces.size(), 5u);
+  uint64_t size = 0;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_EQ(pieces[i].kind, i % 2 == 0 ? BodyPiece::kText : BodyPiece::kFile) << i;
+    if (pieces[i].kind == BodyPiece::kText) {
+      EXPECT_EQ(body.TextOf(pieces[i]).size(), pieces[i].length) << i;
     }
-    offset += part.PartLength;
+    size += pieces[i].length;
   }
-  EXPECT_EQ(plan->size, offset);
-  EXPECT_EQ(plan->parts[1].PartStart, 0);
-  EXPECT_EQ(plan->parts[1].PartEnd, 10);
-  EXPECT_EQ(plan->parts[3].PartStart, 20);
-  EXPECT_EQ(plan->parts[3].PartEnd, 30);
+  EXPECT_EQ(body.Size(), size);
+  EXPECT_EQ(pieces[1].offset, 0u);
+  EXPECT_EQ(pieces[1].length, 10u);
+  EXPECT_EQ(pieces[3].offset, 20u);
+  EXPECT_EQ(pieces[3].length, 10u);
+  EXPECT_TRUE(body.TextOf(pieces[2]).starts_with("\r\n--[lka9uw3et5vxybtp87ghq23dpu7djv84nhls9p]\r\n"));
 
-  const std::optional<RangePlan> single = CreateRangePlan({{-1, 100}}, 1000, "text/plain", satisfiable);
-  ASSERT_TRUE(single);
-  ASSERT_EQ(single->parts.size(), 1u);
-  EXPECT_EQ(single->parts[0].kind, THttpPart::File);
-  EXPECT_EQ(single->size, 100);
+  // The same body serves the next reply: it starts empty.
+  ASSERT_EQ(LayOutRanges({{-1, 100}}, 1000, "text/plain", body), RangeReply::kPartial);
+  ASSERT_EQ(body.Pieces().size(), 1u);
+  EXPECT_EQ(body.Pieces()[0].kind, BodyPiece::kFile);
+  EXPECT_EQ(body.Pieces()[0].offset, 900u);
+  EXPECT_EQ(body.Size(), 100u);
 }
 
 TEST(RangePlanTest, EmptyDocument) {
-  bool satisfiable = true;
-  EXPECT_FALSE(CreateRangePlan({{0, -1}}, 0, "text/plain", satisfiable));
-  EXPECT_FALSE(satisfiable);
-  EXPECT_FALSE(CreateRangePlan({{-1, 5}}, 0, "text/plain", satisfiable));
-  EXPECT_TRUE(satisfiable);
+  ReplyBody body;
+  EXPECT_EQ(LayOutRanges({{0, -1}}, 0, "text/plain", body), RangeReply::kNotSatisfiable);
+  EXPECT_EQ(LayOutRanges({{-1, 5}}, 0, "text/plain", body), RangeReply::kWholeFile);
 }
 
-class RangeStreamTest : public ::testing::Test {
- protected:
-  RangeStreamTest() {
-    bool satisfiable = false;
-    stream_ = std::make_unique<THttpRangeStream>(
-        std::make_unique<TMemoryStream>(doc_), *CreateRangePlan({{0, 9}, {20, 29}}, 1000, "text/plain", satisfiable));
-    whole_ = ReadAll(*stream_, 4096);
-    stream_->Seek(0, SeekOrigin::Begin);
-  }
+// The connection queues a body in blocks of any size; walking it block by
+// block must give the same bytes, across every boundary between pieces.
+TEST(ReplyBodyTest, StretchesCrossPieceBoundaries) {
+  const std::string doc = Document();
+  ReplyBody body;
+  ASSERT_EQ(LayOutRanges({{0, 9}, {20, 29}, {-1, 3}}, 1000, "text/plain", body), RangeReply::kPartial);
+  const std::string whole = BodyBytes(body, doc, body.Size());
+  ASSERT_EQ(whole.size(), body.Size());
+  for (const uint64_t chunk : {1, 2, 3, 7, 64, 113}) EXPECT_EQ(BodyBytes(body, doc, chunk), whole) << chunk;
 
-  std::string doc_ = Document();
-  std::unique_ptr<THttpRangeStream> stream_;
-  std::string whole_;
-};
+  // A stretch reaching past the end stops there; one beyond it finds nothing.
+  std::string tail;
+  body.ForEachSlice(body.Size() - 4, 100, [&](const BodySlice& slice) {
+    tail += slice.kind == BodyPiece::kText ? std::string(slice.text) : doc.substr(slice.file_offset, slice.length);
+  });
+  EXPECT_EQ(tail, whole.substr(whole.size() - 4));
+  int slices = 0;
+  body.ForEachSlice(body.Size(), 10, [&](const BodySlice&) { ++slices; });
+  EXPECT_EQ(slices, 0);
 
-TEST_F(RangeStreamTest, SmallReadsCrossPartBoundaries) {
-  ASSERT_EQ(static_cast<int64_t>(whole_.size()), stream_->Size());
-  for (const int64_t chunk : {1, 2, 3, 7, 64, 113}) {
-    stream_->Seek(0, SeekOrigin::Begin);
-    EXPECT_EQ(ReadAll(*stream_, chunk), whole_) << chunk;
-    EXPECT_EQ(stream_->Position(), stream_->Size()) << chunk;
-  }
+  // Text added in steps is one run; empty text and empty spans add nothing.
+  ReplyBody text;
+  text.AddText("ab");
+  text.AddText("");
+  text.AddText("cd");
+  text.AddFileSpan(5, 0);
+  ASSERT_EQ(text.Pieces().size(), 1u);
+  EXPECT_EQ(text.TextOf(text.Pieces()[0]), "abcd");
 }
 
-TEST_F(RangeStreamTest, SeeksWithoutBoundsCheck) {
-  const int64_t size = stream_->Size();
-  struct Case {
-    int64_t offset;
-    SeekOrigin origin;
-    int64_t position;
-  };
-  const Case cases[] = {
-      {5, SeekOrigin::Begin, 5},
-      {-2, SeekOrigin::Current, 3},
-      {-1, SeekOrigin::End, size - 1},
-      {10, SeekOrigin::End, size + 10},
-      {-20, SeekOrigin::Begin, -20},
-      {kInt64Max, SeekOrigin::Begin, kInt64Max},
-      {7, SeekOrigin::Begin, 7},
-  };
-  char byte = 0;
-  for (const Case& c : cases) {
-    ASSERT_EQ(stream_->Seek(c.offset, c.origin), c.position) << c.offset;
-    const bool inside = c.position >= 0 && c.position < size;
-    ASSERT_EQ(stream_->Read(&byte, 1), inside ? 1 : 0) << c.offset;
-    if (inside) {
-      EXPECT_EQ(byte, whole_[static_cast<size_t>(c.position)]) << c.offset;
-    }
-    stream_->Seek(c.position, SeekOrigin::Begin);
-  }
-  EXPECT_EQ(stream_->Read(&byte, 0), 0);
-  EXPECT_EQ(stream_->Read(&byte, -1), 0);
-}
-
-TEST_F(RangeStreamTest, IsReadOnly) {
-  try {
-    stream_->Write("x", 1);
-    FAIL() << "Write did not throw";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "Stream is readonly");
-  }
-}
-
-TEST_F(RangeStreamTest, StopsWhereTheSourceEndsEarly) {
-  // The file shrank to 25 bytes after the plan was made for 1000.
-  bool satisfiable = false;
-  THttpRangeStream stream(std::make_unique<TMemoryStream>(doc_.substr(0, 25)),
-                          *CreateRangePlan({{0, 9}, {20, 29}}, 1000, "text/plain", satisfiable));
-  const size_t second_slice = whole_.find(doc_.substr(20, 10));
-  ASSERT_NE(second_slice, std::string::npos);
-  EXPECT_EQ(ReadAll(stream, 4096), whole_.substr(0, second_slice + 5));
-}
-
-TEST(FileStreamTest, ReadsTheRangesOfAFile) {
+TEST(FileStreamTest, ReadsAFile) {
   test::TempDir dir;
   const std::string doc = Document();
   test::WriteFile(dir.File("doc.bin"), doc);
@@ -298,9 +270,6 @@ TEST(FileStreamTest, ReadsTheRangesOfAFile) {
   EXPECT_EQ(file->Seek(-10, SeekOrigin::End), 990);
   EXPECT_EQ(ReadAll(*file, 3), doc.substr(990));
 
-  bool satisfiable = false;
-  THttpRangeStream stream(std::move(file), *CreateRangePlan({{900, -1}}, 1000, "text/plain", satisfiable));
-  EXPECT_EQ(ReadAll(stream, 64), doc.substr(900));
 }
 
 TEST(MemoryStreamTest, WritesGrowTheData) {

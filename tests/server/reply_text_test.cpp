@@ -40,8 +40,8 @@ TEST(ReplyTextTest, ConnectionHeaderLines) {
   for (const ConnectionLinesCase& c : cases) {
     SCOPED_TRACE(c.label);
     std::string out = "Before\r\n";
-    AppendConnectionHeaderLines(out, c.protocol_level, c.stay_open, c.client_keep_alive, c.keep_alive_seconds,
-                                c.requests_left);
+    AppendConnectionHeaderLines(
+        out, KeepAliveState{c.protocol_level, c.stay_open, c.client_keep_alive, c.keep_alive_seconds, c.requests_left});
     EXPECT_EQ(out, "Before\r\n" + c.expected);
   }
 }
@@ -124,10 +124,68 @@ TEST(ReplyTextTest, ErrorStatusLines) {
     EXPECT_EQ(ErrorContentType(row.reply), row.content_type);
   }
 
-  EXPECT_EQ(ErrorReplyHeader(ErrorReply::NotFound, "HTTP/1.1", 150, "Connection: Close\r\n"),
+  const KeepAliveState closing{11, false, false, 10, 999};
+  std::string header;
+  AppendReplyHead(header, ReplyHead{.version = "HTTP/1.1",
+                                    .status = ErrorStatus(ErrorReply::NotFound),
+                                    .content_type = ErrorContentType(ErrorReply::NotFound),
+                                    .content_length = 150,
+                                    .keep_alive = &closing});
+  EXPECT_EQ(header,
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 150\r\nConnection: Close\r\n\r\n");
-  EXPECT_EQ(ErrorReplyHeader(ErrorReply::NotImplemented, "HTTP/1.0", 17, ""),
-            "HTTP/1.0 501 Unimplemented\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n\r\n");
+  header.clear();
+  AppendReplyHead(header, ReplyHead{.version = "HTTP/1.0",
+                                    .status = ErrorStatus(ErrorReply::NotImplemented),
+                                    .content_type = ErrorContentType(ErrorReply::NotImplemented),
+                                    .content_length = 17});
+  EXPECT_EQ(header, "HTTP/1.0 501 Unimplemented\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n\r\n");
+}
+
+// Every kind of reply has its lines in an order of its own; the one writer
+// keeps each, with the persistent header last and the caller's lines where
+// a text reply has them.
+TEST(ReplyTextTest, ReplyHeadKeepsEachFormsOrder) {
+  const KeepAliveState kept{11, true, true, 10, 999};
+  const THttpRange range{0, 99};
+  struct Case {
+    const char* label;
+    ReplyHead head;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"whole file",
+       {.version = "HTTP/1.1", .status = "200 OK", .content_type = "text/plain", .content_length = 1000,
+        .accept_ranges = true, .has_last_modified = true, .last_modified = 1700000000, .keep_alive = &kept,
+        .persistent_lines = "X-One: 1\r\nX-Two: 2\r\n"},
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000\r\nAccept-Ranges: bytes\r\n"
+       "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nConnection: Keep-Alive\r\n"
+       "Keep-Alive: timeout=10, max=999\r\nX-One: 1\r\nX-Two: 2\r\n\r\n"},
+      {"one range",
+       {.version = "HTTP/1.0", .status = "206 Partial Content", .content_type = "text/plain", .content_length = 100,
+        .content_range = &range, .document_size = 1000, .has_last_modified = true, .last_modified = 0},
+       "HTTP/1.0 206 Partial Content\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n"
+       "Content-Range: bytes 0-99/1000\r\nLast-Modified: Thu, 01 Jan 1970 00:00:00 GMT\r\n\r\n"},
+      {"several ranges",
+       {.version = "HTTP/1.1", .status = "206 Partial Content", .content_type = kMultipartByteRanges,
+        .content_length = 250, .has_last_modified = true, .last_modified = 0},
+       "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; "
+       "boundary=[lka9uw3et5vxybtp87ghq23dpu7djv84nhls9p]\r\nContent-Length: 250\r\n"
+       "Last-Modified: Thu, 01 Jan 1970 00:00:00 GMT\r\n\r\n"},
+      {"text reply: the connection lines before the length",
+       {.form = ReplyForm::kStream, .version = "HTTP/1.1", .status = "201 Created", .content_type = "text/html",
+        .content_length = 5, .keep_alive = &kept, .extra_lines = "X-Own: a\r\n", .persistent_lines = "X-P: p\r\n"},
+       "HTTP/1.1 201 Created\r\nContent-Type: text/html\r\nConnection: Keep-Alive\r\n"
+       "Keep-Alive: timeout=10, max=999\r\nContent-Length: 5\r\nX-Own: a\r\nX-P: p\r\n\r\n"},
+      {"too-busy refusal",
+       {.form = ReplyForm::kRefusal, .version = "HTTP/1.0", .status = "503 Service Unavailable",
+        .content_type = "text/plain", .content_length = 33, .keep_alive = &kept, .persistent_lines = "X-P: p\r\n"},
+       "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/plain\r\nContent-length: 33\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "kept|";
+    AppendReplyHead(out, c.head);
+    EXPECT_EQ(out, "kept|" + c.expected) << c.label;
+  }
 }
 
 TEST(ReplyTextTest, HttpDateText) {
