@@ -100,28 +100,27 @@ echo "== served"
 apps=$work/apps
 mkdir "$apps"
 cp "$work/build/$app.qrl" "$work/build/$app.dll" "$apps/"
-# A free port: one that refuses a connection now.
-port=
-for _ in $(seq 20); do
-  candidate=$((20000 + RANDOM % 40000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
-    port=$candidate
-    break
-  fi
-done
-[[ -n $port ]] || fail "no free port found"
-printf '[Main]\nPort=%s\n[Database]\nConnectionString=Driver=SQLite3;Database=%s\n' \
-  "$port" "$work/main.db" >"$apps/main.ini"
+# Port 0: the system picks a free port, and the program names it in its
+# first line ("... serving FOLDER on port N").
+printf '[Main]\nPort=0\n[Database]\nConnectionString=Driver=SQLite3;Database=%s\n' \
+  "$work/main.db" >"$apps/main.ini"
 
 (cd "$work" && exec "$server" --headless --quiet --app-folder "$apps") >"$work/server.log" 2>&1 &
 server_pid=$!
 
-base=http://127.0.0.1:$port
 deadline=$((SECONDS + start_seconds))
+port=
+until [[ -n $port ]]; do
+  port=$(sed -n 's/.* serving .* on port \([0-9]*\)$/\1/p' "$work/server.log" | head -n 1)
+  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log"; fail "the server ended early"; }
+  ((SECONDS < deadline)) || { cat "$work/server.log"; fail "the server named no port"; }
+  [[ -n $port ]] || sleep 0.1
+done
+base=http://127.0.0.1:$port
 # The server renders the app pages once it listens: wait for the page.
 until curl -fsS -o /dev/null "$base/$app.html" 2>/dev/null; do
   kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log"; fail "the server ended early"; }
-  ((SECONDS < deadline)) || { cat "$work/server.log"; fail "no answer on port $port"; }
+  ((SECONDS < deadline)) || { cat "$work/server.log"; fail "no page on port $port"; }
   sleep 0.1
 done
 
