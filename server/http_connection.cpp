@@ -44,6 +44,12 @@ int StatusCodeOf(std::string_view status) {
   return error == std::errc() && end == digits.data() + digits.size() ? code : 0;
 }
 
+// What the accessors show outside a request.
+const THttpDocumentSettings kNoDocuments;
+const RequestReader kNoRequest;
+const THttpRangeList kNoRanges;
+const std::string kNoText;
+
 }  // namespace
 
 void THttpRequestState::Clear(size_t kept_capacity) {
@@ -53,7 +59,7 @@ void THttpRequestState::Clear(size_t kept_capacity) {
   ShrinkText(Mapped.Document, kept_capacity);
   ShrinkText(DocumentType, kept_capacity);
   ShrinkText(OpenedName, kept_capacity);
-  Opened = OpenedDocument{};
+  Opened.Reset();
   Body.Clear();
   if (Body.Capacity() > kept_capacity) Body = ReplyBody();
   BodyFile.Reset();
@@ -69,38 +75,20 @@ THttpConnection::~THttpConnection() = default;
 
 // ------------------------------------------------------------- state
 
-const THttpDocumentSettings& THttpConnection::Documents() const {
-  static const THttpDocumentSettings kNone;
-  return documents_ ? *documents_ : kNone;
-}
+const THttpDocumentSettings& THttpConnection::Documents() const { return documents_ ? *documents_ : kNoDocuments; }
 
-const RequestReader& THttpConnection::Request() const {
-  static const RequestReader kNoRequest;
-  return state_ ? state_->Request : kNoRequest;
-}
+const RequestReader& THttpConnection::Request() const { return state_ ? state_->Request : kNoRequest; }
 
-const THttpRangeList& THttpConnection::RangeList() const {
-  static const THttpRangeList kNoRanges;
-  return state_ ? state_->RangeList : kNoRanges;
-}
+const THttpRangeList& THttpConnection::RangeList() const { return state_ ? state_->RangeList : kNoRanges; }
 
-const std::string& THttpConnection::AuthRealm() const {
-  static const std::string kNone;
-  return state_ ? state_->AuthRealm : kNone;
-}
+const std::string& THttpConnection::AuthRealm() const { return state_ ? state_->AuthRealm : kNoText; }
 
-const std::string& THttpConnection::Document() const {
-  static const std::string kNone;
-  return state_ ? state_->Mapped.Document : kNone;
-}
+const std::string& THttpConnection::Document() const { return state_ ? state_->Mapped.Document : kNoText; }
 
-const std::string& THttpConnection::DocumentType() const {
-  static const std::string kNone;
-  return state_ ? state_->DocumentType : kNone;
-}
+const std::string& THttpConnection::DocumentType() const { return state_ ? state_->DocumentType : kNoText; }
 
-THttpRequestState& THttpConnection::State() {
-  if (!state_) state_ = Server != nullptr ? Server->AcquireRequestState() : std::make_unique<THttpRequestState>();
+THttpRequestState& THttpConnection::AcquireState() {
+  state_ = Server != nullptr ? Server->AcquireRequestState() : std::make_unique<THttpRequestState>();
   return *state_;
 }
 
@@ -272,7 +260,7 @@ void THttpConnection::CheckAuthorization() {
 void THttpConnection::MapDocument() {
   THttpRequestState& state = State();
   MapDocumentPath(DocDir(), state.Request.Path(), state.Mapped);
-  state.Opened = OpenedDocument{};
+  state.Opened.Reset();
   const std::string_view method = state.Request.ReqMethod();
   if ((method == "GET" || method == "HEAD") && !state.Mapped.OutsideRoot) {
     // A GET or HEAD whose document lies inside the root opens its file while
@@ -310,7 +298,7 @@ void THttpConnection::ProcessGet() {
     SendOpenedDocument(true);
     return;
   }
-  State().Opened = OpenedDocument{};
+  State().Opened.Reset();
   CarryOutFlags(flags, hg400);
 }
 
@@ -321,7 +309,7 @@ void THttpConnection::ProcessHead() {
     SendOpenedDocument(false);
     return;
   }
-  State().Opened = OpenedDocument{};
+  State().Opened.Reset();
   // HEAD does not answer hg400: like hgAcceptData it sends nothing.
   CarryOutFlags(flags, hgAcceptData);
 }
@@ -339,7 +327,7 @@ void THttpConnection::SendOpenedDocument(bool send_body) {
   } else {
     file = platform::OpenRegularFile(state.Mapped.Document, info);
   }
-  state.Opened = OpenedDocument{};
+  state.Opened.Reset();
   if (file) {
     SendFileReply(send_body, std::move(file), info);
   } else {

@@ -210,7 +210,8 @@ class THttpConnection : public platform::SocketClient {
 
   const THttpDocumentSettings& Documents() const;
   // The request state, taken from the server's pool when there is none.
-  THttpRequestState& State();
+  THttpRequestState& State() { return state_ ? *state_ : AcquireState(); }
+  THttpRequestState& AcquireState();
   // Gives the request state back once the connection is between requests.
   void ReleaseStateWhenIdle();
 

@@ -125,7 +125,7 @@ namespace {
 // absence: what it is stays unknown.
 bool FollowDefaultDocumentRule(std::string& document, std::string_view default_doc, Probe probe,
                                OpenedDocument& opened) {
-  opened = OpenedDocument{};
+  opened.Reset();
   // The candidate is built in one buffer kept between calls (the server runs
   // on one thread), and only when it is tried.
   static std::string candidate;
@@ -193,7 +193,7 @@ void ApplyDefaultDocumentAndOpen(std::string& document, std::string_view default
   if (FollowDefaultDocumentRule(document, default_doc, OpenForReading, opened)) return;
   // A name that exists but cannot be opened: its status decides.
   ApplyDefaultDocument(document, default_doc);
-  opened = OpenedDocument{};
+  opened.Reset();
 }
 
 bool PathIsDirectory(const std::string& path) {

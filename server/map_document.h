@@ -64,6 +64,13 @@ struct OpenedDocument {
   bool settled = false;
   platform::UniqueFd file;
   struct stat info {};
+
+  // Forgets what was found and closes the file (`info` is meaningful only
+  // with an open file).
+  void Reset() {
+    settled = false;
+    file.Reset();
+  }
 };
 
 // The same rule, by opening names instead of asking for their status; the

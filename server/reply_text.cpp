@@ -196,28 +196,32 @@ void AppendConnectionHeaderLines(std::string& out, const KeepAliveState& state) 
 }
 
 void AppendReplyHead(std::string& out, const ReplyHead& head) {
+  // Each line's CR LF is written with the text that follows it, so a header
+  // block takes as few appends as it can.
   out += head.version;
   out += ' ';
   out += head.status;
-  out += kCrLf;
   if (head.form == ReplyForm::kRefusal) {
-    out += "Content-type: ";
+    out += "\r\nContent-type: ";
     out += head.content_type;
     out += "\r\nContent-length: ";
     platform::AppendDecimal(out, head.content_length);
     out += "\r\n\r\n";
     return;
   }
-  out += "Content-Type: ";
+  out += "\r\nContent-Type: ";
   out += head.content_type;
-  out += kCrLf;
-  if (head.form == ReplyForm::kStream && head.keep_alive != nullptr) AppendConnectionHeaderLines(out, *head.keep_alive);
-  out += "Content-Length: ";
-  platform::AppendDecimal(out, head.content_length);
-  out += kCrLf;
   if (head.form == ReplyForm::kStream) {
+    out += kCrLf;
+    if (head.keep_alive != nullptr) AppendConnectionHeaderLines(out, *head.keep_alive);
+    out += "Content-Length: ";
+    platform::AppendDecimal(out, head.content_length);
+    out += kCrLf;
     out += head.extra_lines;
   } else {
+    out += "\r\nContent-Length: ";
+    platform::AppendDecimal(out, head.content_length);
+    out += kCrLf;
     if (head.accept_ranges) out += "Accept-Ranges: bytes\r\n";
     if (head.content_range != nullptr) {
       out += "Content-Range: bytes ";
