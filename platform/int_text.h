@@ -1,6 +1,6 @@
 #pragma once
-// The integer rule of the settings file and the port box: decimal or
-// hexadecimal text to a signed 32-bit integer.
+// The integer rule of the settings file and of a port entered as text:
+// decimal or hexadecimal text to a signed 32-bit integer.
 
 #include <cstdint>
 #include <optional>

@@ -30,7 +30,8 @@ class Service {
   int32_t ServerPort() const { return server_port_; }
   server::THttpServer& Server() { return server_; }
 
-  // The port box and the hidden AutoHide check box the front end shows.
+  // The port as text, as the window shows it in its Port box, and the
+  // AutoHide flag of main.ini.
   std::string PortBoxText;
   bool AutoHide = false;
 
@@ -39,14 +40,14 @@ class Service {
   std::function<void(const std::string& text)> ReportWarning;
 
   // Settings read: the server port and AutoHide from main.ini (defaults on a
-  // missing file or value); the caller shows the port in its port box.
+  // missing file or value) into PortBoxText and AutoHide.
   void ReadSettings();
-  // Settings write: "Port" from the port box, then "AutoHide". Throws when
+  // Settings write: "Port" from PortBoxText, then "AutoHide". Throws when
   // main.ini cannot be written.
   void WriteSettings();
 
   // The start command from its second step on: document root, default
-  // document, port from the port box (80 when it holds no number, written back
+  // document, port from PortBoxText (80 when it holds no number, written back
   // as plain decimal), keep-alive limits, connection class, then Start. Returns
   // the error Start raised, or null; whether the server listens afterwards
   // tells a failed start from a failure in a started handler.

@@ -1,6 +1,7 @@
 #pragma once
 // The settings file main.ini of the app folder: the server port and the
-// AutoHide flag, read at the show step and written back once the server listens.
+// AutoHide flag, read when a front end starts and written back once the
+// server listens.
 
 #include <cstdint>
 #include <string>
@@ -15,7 +16,7 @@ inline constexpr std::string_view kSettingsFileName = "main.ini";
 inline constexpr std::string_view kSettingsSection = "Main";
 inline constexpr std::string_view kPortKey = "Port";
 inline constexpr std::string_view kAutoHideKey = "AutoHide";
-// The port used when the settings or the port box give no integer.
+// The port used when the settings or the port text give no integer.
 inline constexpr int32_t kDefaultPort = 80;
 inline constexpr bool kDefaultAutoHide = false;
 
@@ -33,12 +34,12 @@ struct Settings {
 // section "Main". A missing or unreadable file gives the defaults.
 Settings ReadSettings(const platform::Profile& profile);
 
-// Writes "Port" (the port box text as given) and then "AutoHide" ("1" or "0")
+// Writes "Port" (the port text as given) and then "AutoHide" ("1" or "0")
 // in section "Main". When writing Port throws, AutoHide is not attempted and the
 // exception passes on.
 void WriteSettings(platform::Profile& profile, std::string_view port_text, bool auto_hide);
 
-// The port the start command takes from the port box text: leading spaces and
+// The port the start command takes from the port text: leading spaces and
 // tabs are skipped, the rest must be an integer as a whole (a trailing blank
 // fails), and a failure gives 80.
 int32_t PortBoxValue(std::string_view box_text);
