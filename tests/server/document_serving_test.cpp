@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,19 @@ TEST_F(DocumentServingTest, HeadSendsTheHeaderOnly) {
   EXPECT_EQ(client.ReadUntil("\r\n\r\n"), HeaderOf(OkReply("text/html", "<p>page</p>")));
   EXPECT_EQ(client.ReadUntil("\r\n\r\n"), HeaderOf(NotFound("/missing")));
   EXPECT_EQ(client.ReadReply(), OkReply("text/html", "<p>page</p>"));
+}
+
+// HEAD opens the file while mapping, as GET does, and answers from that one
+// open: a file that exists but cannot be read is not found, for both.
+TEST_F(DocumentServingTest, AFileThatCannotBeOpenedIsNotFoundForHeadAndGet) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  Put("locked.html", "<p>locked</p>");
+  ASSERT_EQ(::chmod((app_ + "/locked.html").c_str(), 0), 0);
+  Run();
+  auto client = Client();
+  client.Send("HEAD /locked.html HTTP/1.1\r\n\r\nGET /locked.html HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.ReadUntil("\r\n\r\n"), HeaderOf(NotFound("/locked.html")));
+  EXPECT_EQ(client.ReadReply(), NotFound("/locked.html"));
 }
 
 TEST_F(DocumentServingTest, PostIsRefusedAndItsBodyDropped) {
