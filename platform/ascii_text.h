@@ -15,10 +15,12 @@ namespace orvel::platform {
 // The value of a hexadecimal digit ("0"-"9", "a"-"f", "A"-"F"), or -1 for
 // any other character. Takes a code unit of any width, so UTF-16 text uses it
 // too.
-constexpr int HexDigitValue(char32_t c) {
-  if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
-  if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a') + 10;
-  if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A') + 10;
+template <class CodeUnit>
+  requires std::same_as<CodeUnit, char> || std::same_as<CodeUnit, char16_t> || std::same_as<CodeUnit, char32_t>
+constexpr int HexDigitValue(CodeUnit c) {
+  if (c >= CodeUnit{'0'} && c <= CodeUnit{'9'}) return static_cast<int>(c - CodeUnit{'0'});
+  if (c >= CodeUnit{'a'} && c <= CodeUnit{'f'}) return static_cast<int>(c - CodeUnit{'a'}) + 10;
+  if (c >= CodeUnit{'A'} && c <= CodeUnit{'F'}) return static_cast<int>(c - CodeUnit{'A'}) + 10;
   return -1;
 }
 

@@ -237,7 +237,7 @@ TEST(ReplyBodyTest, StretchesCrossPieceBoundaries) {
   ASSERT_EQ(LayOutRanges({{0, 9}, {20, 29}, {-1, 3}}, 1000, "text/plain", body), RangeReply::kPartial);
   const std::string whole = BodyBytes(body, doc, body.Size());
   ASSERT_EQ(whole.size(), body.Size());
-  for (const uint64_t chunk : {1, 2, 3, 7, 64, 113}) EXPECT_EQ(BodyBytes(body, doc, chunk), whole) << chunk;
+  for (const uint64_t chunk : {1u, 2u, 3u, 7u, 64u, 113u}) EXPECT_EQ(BodyBytes(body, doc, chunk), whole) << chunk;
 
   // A stretch reaching past the end stops there; one beyond it finds nothing.
   std::string tail;
