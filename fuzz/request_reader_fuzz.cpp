@@ -83,17 +83,22 @@ std::vector<std::string> Transcript(const std::vector<std::string_view>& pieces)
   std::string pending;
   size_t head_start = 0;  // where the current head began in `pending`'s history
   std::string history;    // every byte taken so far, for checking heads
+  size_t body_bytes = 0;  // of the body being read
   for (std::string_view piece : pieces) {
     pending += piece;
     for (bool progress = true; progress;) {
       progress = false;
       if (parser.State() == hcPostedData) {
         const size_t taken = parser.TakeBody(pending.size());
-        events.push_back("body " + std::to_string(taken));
+        body_bytes += taken;
         history += pending.substr(0, taken);
         pending.erase(0, taken);
         head_start = history.size();
         progress = taken > 0;
+        if (parser.State() != hcPostedData) {
+          events.push_back("body " + std::to_string(body_bytes));
+          body_bytes = 0;
+        }
         continue;
       }
       const RequestParser::Result result = parser.ParseHead(pending, reader, kServerPort);
@@ -116,7 +121,8 @@ std::vector<std::string> Transcript(const std::vector<std::string_view>& pieces)
       }
     }
   }
-  events.push_back("end " + std::to_string(parser.State()) + " " + std::to_string(pending.size()));
+  events.push_back("end " + std::to_string(parser.State()) + " " + std::to_string(pending.size()) + " " +
+                   std::to_string(body_bytes));
   return events;
 }
 
