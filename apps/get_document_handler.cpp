@@ -16,8 +16,8 @@ bool IsJsonRequest(std::string_view request_text) {
 }
 
 GetDocumentHandler::GetDocumentHandler(RequestLogModel& log, DecodeNotifier& notifier, std::string app_folder,
-                                       void* connection)
-    : log_(log), notifier_(notifier), app_folder_(std::move(app_folder)), connection_(connection) {}
+                                       ConnectionSource connection)
+    : log_(log), notifier_(notifier), app_folder_(std::move(app_folder)), connection_(std::move(connection)) {}
 
 void GetDocumentHandler::operator()(server::THttpServer&, server::THttpConnection& client,
                                     server::THttpGetFlag& flags) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "apps/json_relay.h"
 #include "apps/plugin_loader.h"
 #include "apps/request_log.h"
 #include "apps/request_text_decoder.h"
@@ -23,10 +24,11 @@ bool IsJsonRequest(std::string_view request_text);
 
 class GetDocumentHandler {
  public:
-  // The log and the notifier must outlive the handler; `connection` is the
-  // shared database connection handed to request plug-ins.
+  // The log and the notifier must outlive the handler; `connection` gives the
+  // shared database connection handed to request plug-ins, asked after
+  // BeforeRequestPlugin (see RelayJsonRequest).
   GetDocumentHandler(RequestLogModel& log, DecodeNotifier& notifier, std::string app_folder,
-                     void* connection);
+                     ConnectionSource connection);
 
   // For a request that is not refused for authorization (hg401): adds a log
   // row, decodes the path twice into the row's Get text, and for a JSON
@@ -58,7 +60,7 @@ class GetDocumentHandler {
   RequestLogModel& log_;
   DecodeNotifier& notifier_;
   std::string app_folder_;
-  void* connection_;
+  ConnectionSource connection_;
   // True while a report is with the front end.
   bool reporting_ = false;
 };

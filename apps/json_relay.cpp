@@ -30,7 +30,8 @@ bool IsPlainFileName(std::string_view name) {
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-RequestCall RelayJsonRequest(std::u16string_view json_text, const std::string& app_folder, void* connection,
+RequestCall RelayJsonRequest(std::u16string_view json_text, const std::string& app_folder,
+                             const ConnectionSource& connection,
                              const std::function<void()>& before_call, std::string_view request_path) noexcept {
   RequestCall call;
   try {
@@ -57,7 +58,7 @@ RequestCall RelayJsonRequest(std::u16string_view json_text, const std::string& a
     plugin_path += app_name;
     plugin_path += kRequestPluginSuffix;
     if (before_call) before_call();
-    call = CallRequestPlugin(plugin_path, connection, platform::WriteJson(*request),
+    call = CallRequestPlugin(plugin_path, connection ? connection() : nullptr, platform::WriteJson(*request),
                              RequestOrigin{app_name, request_path});
   } catch (...) {
     // A failure ends the relay with the reply held so far.

@@ -25,9 +25,16 @@ std::string AppNameFromSearch(std::u16string_view search);
 // no "/", "\", ":" and no NUL (which would cut the file name short).
 bool IsPlainFileName(std::string_view name);
 
+// Gives the shared database connection (an SQLHDBC) that a request plug-in
+// receives. It is asked just before each call, after the hook that runs there
+// (see RelayJsonRequest), since a front end may only open the connection at
+// that point. Empty stands for no connection (null).
+using ConnectionSource = std::function<void*()>;
+
 // Answers one JSON request. `json_text` is the request text less its first
-// character; `app_folder` ends with "/"; `connection` goes to the plug-in
-// unchanged. Member names are matched with the letters A-Z in either case.
+// character; `app_folder` ends with "/"; what `connection` gives goes to the
+// plug-in unchanged. Member names are matched with the letters A-Z in either
+// case.
 // The plug-in gets the object with "ovpath" (the app folder) and "ovname"
 // (the app name) written into the first member of each name, or added, and
 // with every later member named "search", "ovpath" or "ovname" removed, so
@@ -42,10 +49,12 @@ bool IsPlainFileName(std::string_view name);
 // reply is the text held at that moment (what a failing plug-in had stored,
 // else empty).
 // `before_call`, when set, runs just before the plug-in is called (the
-// server revives its database connection there); an exception from it ends
-// the relay like any other failure. `request_path` (the path as the request
-// log shows it) names the request if the plug-in crashes.
-RequestCall RelayJsonRequest(std::u16string_view json_text, const std::string& app_folder, void* connection,
+// server opens or revives its database connection there), then `connection`
+// is asked; an exception from either ends the relay like any other failure.
+// `request_path` (the path as the request log shows it) names the request if
+// the plug-in crashes.
+RequestCall RelayJsonRequest(std::u16string_view json_text, const std::string& app_folder,
+                             const ConnectionSource& connection,
                              const std::function<void()>& before_call = {},
                              std::string_view request_path = {}) noexcept;
 

@@ -38,41 +38,6 @@ namespace {
 
 constexpr size_t kDefaultConnections = 10000;
 
-// The process and its direct children, found by the parent PID that
-// /proc/N/stat gives after the command name (which may hold spaces, hence the
-// search from the last ")").
-std::vector<pid_t> ProcessTree(pid_t pid) {
-  std::vector<pid_t> tree{pid};
-  std::error_code error;
-  for (auto it = std::filesystem::directory_iterator("/proc", error); it != std::filesystem::directory_iterator();
-       it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file(it->path() / "stat");
-    std::string stat;
-    std::getline(stat_file, stat);
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    // After ") " come the state and then the parent PID.
-    char state = 0;
-    long parent = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == pid)
-      tree.push_back(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)));
-  }
-  return tree;
-}
-
-// The resident memory of the processes together, in KiB; one that is gone
-// counts nothing.
-long ResidentKiB(const std::vector<pid_t>& tree) {
-  long total = 0;
-  for (pid_t pid : tree) {
-    const long resident = bench::ResidentKiB(pid);
-    if (resident > 0) total += resident;
-  }
-  return total;
-}
-
 // The open sockets of the processes. Only sockets count, so that files and
 // pipes a server opens or closes meanwhile (a cache of open files, a CGI
 // program's pipes) do not change the number of connections it holds.

@@ -167,10 +167,13 @@ int RunHeadless(const CommandLine& command_line) {
   loop.SetErrorHandler([&](std::exception_ptr error) { PrintError(terminal, ErrorBoxText(error)); });
   int exit_status = 0;
   {
-    // The shared database connection opens first, relative to the folder the
-    // program was started in; a failure is reported and start-up goes on.
+    // The shared database connection is tried first, relative to the folder
+    // the program was started in; a failure is reported and start-up goes on.
+    // The service opens it for good before the first request plug-in call,
+    // so that it carries no database driver until a plug-in needs one.
     platform::Profile settings(MainIniPath(app_folder));
-    TDM dm(settings, [&](const std::string& error_text) { PrintError(terminal, error_text); });
+    TDM dm(settings, [&](const std::string& error_text) { PrintError(terminal, error_text); }, nullptr,
+           TDM::Opening::kCheckedAtCreationOpenedOnFirstUse);
 
     Service service(loop, app_folder);
     server::THttpServer& server = service.Server();
@@ -178,7 +181,7 @@ int RunHeadless(const CommandLine& command_line) {
     apps::RequestLogModel log;
     RowPrinter printer(log, terminal.out, command_line.quiet);
     PrintingNotifier notifier(terminal.errors);
-    apps::GetDocumentHandler get_document(log, notifier, app_folder, dm.ConnectionHandle());
+    apps::GetDocumentHandler get_document(log, notifier, app_folder, [&dm] { return dm.ConnectionHandle(); });
     server.OnGetDocument = [&](server::THttpServer& sender, server::THttpConnection& client,
                                server::THttpGetFlag& flags) {
       printer.Arm();

@@ -2,13 +2,16 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
 
+#include "apps/request_log.h"
 #include "shell/app_folder.h"
 #include "shell/command_line.h"
 #include "shell/error_text.h"
 #include "shell/headless_front_end.h"
 #include "shell/new_app.h"
-#include "shell/window_front_end.h"
+#include "shell/window_choice.h"
+#include "shell/window_module_loader.h"
 
 int main(int argc, char** argv) {
   using namespace orvel::shell;
@@ -44,11 +47,22 @@ int main(int argc, char** argv) {
     CheckAppFolder(command_line.app_folder);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "orvel-server: %s\n", error.what());
-    if (!command_line.headless && WantsWindow(command_line)) return ShowStartupError(error.what(), argc, argv);
+    if (!command_line.headless && WantsWindow(command_line)) {
+      std::string no_window;
+      if (const auto window = LoadWindowModule(no_window))
+        return window->Module().show_startup_error(error.what(), argc, argv);
+    }
     return 1;
   }
   try {
-    if (WantsWindow(command_line)) return RunWindow(command_line, argc, argv);
+    if (WantsWindow(command_line)) {
+      // The window is a module of its own: without it the same service runs
+      // headless, after one line that says why.
+      std::string no_window;
+      if (const auto window = LoadWindowModule(no_window))
+        return window->Module().run_window(command_line, argc, argv);
+      std::fprintf(stderr, "orvel-server: %s; running headless\n", orvel::apps::EscapeForTerminal(no_window).c_str());
+    }
     return RunHeadless(command_line);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s: %s\n", std::string(kApplicationTitle).c_str(), WithFinalPeriod(error.what()).c_str());

@@ -264,7 +264,8 @@ TOrvelServForm::TOrvelServForm(platform::EventLoop& loop, std::string app_folder
   server.OnClientDisconnect = [this](server::THttpServer&, server::THttpConnection&, int) {
     HttpServerClientDisconnect();
   };
-  apps::GetDocumentHandler get_document(request_log_, decode_notifier_, app_folder_, connection);
+  apps::GetDocumentHandler get_document(request_log_, decode_notifier_, app_folder_,
+                                        [connection] { return connection; });
   get_document.BeforeRequestPlugin = [this] {
     if (BeforeRequestPlugin) BeforeRequestPlugin();
   };

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,40 +17,19 @@
 #include "platform/profile.h"
 #include "platform/signal_watcher.h"
 #include "shell/data_module.h"
-#include "shell/display_probe.h"
 #include "shell/error_text.h"
 #include "shell/message_boxes.h"
 #include "shell/orvel_serv_form.h"
 #include "shell/settings.h"
 #include "shell/settings_file_guard.h"
+#include "shell/window_choice.h"
 
 namespace orvel::shell {
 namespace {
 
 QString FromText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-// The name the program gives the user on its lines on stderr.
-constexpr std::string_view kProgramName = "orvel-server";
-
-// The display connection of the probe that chose the window, kept from the
-// choice until the Qt application has made its own (see ProbeOutcome).
-std::shared_ptr<void>& ProbeConnection() {
-  static std::shared_ptr<void> connection;
-  return connection;
-}
-
 }  // namespace
-
-bool WantsWindow(const CommandLine& command_line) {
-  if (command_line.headless) return false;
-  DisplayChoice choice = ChooseDisplay(ReadDisplayEnvironment(), ProbeXDisplay, ProbeWaylandDisplay);
-  ProbeConnection() = std::move(choice.connection);
-  // The display names come from the environment: escaped like every other
-  // text the program prints.
-  if (!choice.notice.empty())
-    std::fprintf(stderr, "%s: %s\n", std::string(kProgramName).c_str(), apps::EscapeForTerminal(choice.notice).c_str());
-  return choice.window;
-}
 
 void NameApplication() {
   // Only the application name is set. Qt appends a display name, once one is
@@ -63,7 +41,7 @@ void NameApplication() {
 
 int ShowStartupError(const std::string& text, int& argc, char** argv) {
   QApplication application(argc, argv);
-  ProbeConnection().reset();
+  ReleaseDisplayProbe();
   NameApplication();
   ShowErrorBox(nullptr, text);
   return 1;
@@ -76,7 +54,7 @@ int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
   platform::RaiseDescriptorLimit();
   platform::BlockSignals({SIGINT, SIGTERM});  // before Qt starts threads of its own
   QApplication application(argc, argv);
-  ProbeConnection().reset();
+  ReleaseDisplayProbe();
   NameApplication();
 
   platform::EventLoop loop;

@@ -1,20 +1,15 @@
 #pragma once
 // The front end with a window, for a machine with a display: the Qt
 // application, the data module, the control window and Qt's message loop,
-// which also drives the program's event loop.
+// which also drives the program's event loop. It is part of the window
+// module; the program reaches it through the module's table (window_module.h)
+// after WantsWindow (window_choice.h) has chosen the window.
 
 #include <string>
 
 #include "shell/command_line.h"
 
 namespace orvel::shell {
-
-// True when the command line does not ask for the headless front end and the
-// window can open: a display named by DISPLAY or WAYLAND_DISPLAY answers, or
-// QT_QPA_PLATFORM names a platform that needs none (see ChooseDisplay). When a
-// display is named but cannot be reached, one line on stderr says so and that
-// the program runs headless.
-bool WantsWindow(const CommandLine& command_line);
 
 // Names the Qt application after the application title, without giving Qt a
 // display name to append to window titles. Needs the Qt application.

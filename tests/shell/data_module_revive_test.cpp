@@ -67,7 +67,7 @@ class DataModuleReviveTest : public ::testing::Test {
 TEST_F(DataModuleReviveTest, LiveConnectionIsKeptAsItIs) {
   // The driver's own answer: a live SQLite connection is not dead.
   TDM dm(settings_, report_);
-  ASSERT_TRUE(dm.Connection.Connected());
+  ASSERT_TRUE(dm.Connected());
   ASSERT_TRUE(Execute(dm.ConnectionHandle(), "CREATE TEMP TABLE session (x)"));
   for (uint32_t now : {0u, 1u, TDM::kReviveIntervalMs * 10}) dm.ReviveConnection(now, report_);
   EXPECT_TRUE(SameSession(dm.ConnectionHandle()));
@@ -82,7 +82,7 @@ TEST_F(DataModuleReviveTest, DeadConnectionIsOpenedAgainAtOnceOnTheSameHandle) {
   ASSERT_TRUE(Execute(handle, "CREATE TEMP TABLE session (x)"));
   dead_ = true;
   dm.ReviveConnection(7, report_);
-  EXPECT_TRUE(dm.Connection.Connected());
+  EXPECT_TRUE(dm.Connected());
   EXPECT_EQ(dm.ConnectionHandle(), handle);
   EXPECT_FALSE(SameSession(handle)) << "the connection was not opened again";
   EXPECT_TRUE(Execute(handle, "SELECT x FROM kept"));
@@ -100,7 +100,7 @@ TEST_F(DataModuleReviveTest, OutageIsTriedOncePerIntervalAndReportedOnce) {
   dead_ = true;
   DatabaseAway();
   dm.ReviveConnection(start, report_);
-  EXPECT_FALSE(dm.Connection.Connected());
+  EXPECT_FALSE(dm.Connected());
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_EQ(errors_[0].rfind(TDM::kReviveFailedText, 0), 0u) << errors_[0];
   EXPECT_EQ(errors_[0].back(), '.');
@@ -109,15 +109,15 @@ TEST_F(DataModuleReviveTest, OutageIsTriedOncePerIntervalAndReportedOnce) {
   // Still away one interval later: tried again, not reported again.
   const uint32_t second = start + interval + 1;
   dm.ReviveConnection(second, report_);
-  EXPECT_FALSE(dm.Connection.Connected());
+  EXPECT_FALSE(dm.Connected());
   EXPECT_EQ(errors_.size(), 1u);
 
   // Back, but the interval since the last attempt has not passed: no attempt.
   DatabaseBack();
   dm.ReviveConnection(second + interval - 1, report_);
-  EXPECT_FALSE(dm.Connection.Connected());
+  EXPECT_FALSE(dm.Connected());
   dm.ReviveConnection(second + interval, report_);
-  EXPECT_TRUE(dm.Connection.Connected());
+  EXPECT_TRUE(dm.Connected());
   EXPECT_EQ(dm.ConnectionHandle(), handle);
   EXPECT_EQ(errors_.size(), 1u);
   // A closed connection is never asked whether it is dead.
@@ -126,14 +126,14 @@ TEST_F(DataModuleReviveTest, OutageIsTriedOncePerIntervalAndReportedOnce) {
   // A second outage is tried at once and reported again.
   DatabaseAway();
   dm.ReviveConnection(second + interval + 1, report_);
-  EXPECT_FALSE(dm.Connection.Connected());
+  EXPECT_FALSE(dm.Connected());
   EXPECT_EQ(errors_.size(), 2u);
 }
 
 TEST_F(DataModuleReviveTest, ADatabaseThatWasNotUpAtStartIsUsedOnceItIs) {
   DatabaseAway();
   TDM dm(settings_, report_, probe_);
-  ASSERT_FALSE(dm.Connection.Connected());
+  ASSERT_FALSE(dm.Connected());
   ASSERT_EQ(errors_.size(), 2u);
   std::vector<std::string> revived;
   const TDM::ErrorReporter report_revived = [&](const std::string& text) { revived.push_back(text); };
@@ -141,14 +141,14 @@ TEST_F(DataModuleReviveTest, ADatabaseThatWasNotUpAtStartIsUsedOnceItIs) {
   // Still away: tried at the first plug-in call; the start-up reports stand
   // for the outage.
   dm.ReviveConnection(1000, report_, report_revived);
-  EXPECT_FALSE(dm.Connection.Connected());
+  EXPECT_FALSE(dm.Connected());
   EXPECT_EQ(errors_.size(), 2u);
 
   DatabaseBack();
   dm.ReviveConnection(1000 + TDM::kReviveIntervalMs - 1, report_, report_revived);
-  EXPECT_FALSE(dm.Connection.Connected()) << "tried again before the interval passed";
+  EXPECT_FALSE(dm.Connected()) << "tried again before the interval passed";
   dm.ReviveConnection(1000 + TDM::kReviveIntervalMs, report_, report_revived);
-  EXPECT_TRUE(dm.Connection.Connected());
+  EXPECT_TRUE(dm.Connected());
   EXPECT_TRUE(Execute(dm.ConnectionHandle(), "CREATE TABLE t (x)"));
   EXPECT_EQ(revived, std::vector<std::string>{std::string(TDM::kRevivedText)});
   EXPECT_EQ(errors_.size(), 2u);
@@ -175,14 +175,14 @@ TEST(DataModuleReviveFolderTest, ReopeningFindsARelativeDatabaseWhereTheProgramS
     const TDM::ErrorReporter report = [&](const std::string& text) { errors.push_back(text); };
     bool dead = false;
     TDM dm(settings, report, [&](platform::TDbConnection&) { return dead; });
-    ASSERT_TRUE(dm.Connection.Connected());
+    ASSERT_TRUE(dm.Connected());
     ASSERT_TRUE(Execute(dm.ConnectionHandle(), "CREATE TABLE kept (x)"));
 
     std::filesystem::current_path(later.Path());
     dead = true;
     dm.ReviveConnection(0, report);
     dead = false;
-    ASSERT_TRUE(dm.Connection.Connected());
+    ASSERT_TRUE(dm.Connected());
     EXPECT_TRUE(Execute(dm.ConnectionHandle(), "SELECT * FROM kept"));
     EXPECT_FALSE(std::filesystem::exists(later.File("relative.db")));
     EXPECT_EQ(std::filesystem::current_path(), std::filesystem::path(later.Path()));

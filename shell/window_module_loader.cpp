@@ -1,0 +1,93 @@
+#include "shell/window_module_loader.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "shell/command_line.h"
+
+namespace orvel::shell {
+namespace {
+
+constexpr const char* kSelfExecutable = "/proc/self/exe";
+
+// The version of this build, which the module must share.
+constexpr std::string_view kProgramVersion = ORVEL_VERSION;
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+}  // namespace
+
+std::string WindowModulePath(std::string_view exe_path) {
+  const std::string folder = AppFolderFromExecutable(exe_path);
+  if (!IsProgramFolder(folder)) return folder + std::string(kWindowModuleFileName);
+  // The prefix: the bin/ folder's parent, with its final "/".
+  const std::string_view bin_folder = std::string_view(folder).substr(0, folder.size() - 1);
+  const std::string prefix(bin_folder.substr(0, bin_folder.rfind('/') + 1));
+  return prefix + std::string(kInstalledWindowModuleFolder) + std::string(kWindowModuleFileName);
+}
+
+std::optional<std::string> WindowModuleMismatch(const WindowModule& module, std::string_view program_version) {
+  if (module.interface_version != kWindowModuleInterface)
+    return "has interface " + std::to_string(module.interface_version) + ", the program " +
+           std::to_string(kWindowModuleInterface);
+  // The remaining fields are only read once the interface is known to match.
+  const std::string_view module_version = module.program_version != nullptr ? module.program_version : "";
+  if (module_version != program_version)
+    return "is of version " + Quoted(module_version) + ", the program of " + Quoted(program_version);
+  if (module.run_window == nullptr || module.show_startup_error == nullptr) return std::string("lacks a function");
+  return std::nullopt;
+}
+
+std::optional<LoadedWindowModule> LoadWindowModule(std::string_view exe_path, std::string& failure) {
+  const std::string path = WindowModulePath(exe_path);
+  const std::string named = "the window module " + path;
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
+    failure = named + " is not installed";
+    return std::nullopt;
+  }
+  platform::DynamicLibrary library(path);
+  if (!library.Loaded()) {
+    failure = named + " cannot be loaded (" + library.Error() + ")";
+    return std::nullopt;
+  }
+  const auto entry = reinterpret_cast<WindowModuleEntry>(library.Symbol(kWindowModuleEntryName));
+  if (entry == nullptr) {
+    failure = named + " is no window module (" + library.Error() + ")";
+    return std::nullopt;
+  }
+  const WindowModule* module = entry();
+  if (module == nullptr) {
+    failure = named + " gave no table";
+    return std::nullopt;
+  }
+  if (std::optional<std::string> mismatch = WindowModuleMismatch(*module, kProgramVersion)) {
+    failure = named + " " + *mismatch;
+    return std::nullopt;
+  }
+  // Loading it again with RTLD_NODELETE keeps it (and the GUI library it
+  // brings in) loaded after the library object closes its handle.
+  if (::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == nullptr) {
+    const char* reason = ::dlerror();
+    failure = named + " cannot be kept loaded (" + (reason != nullptr ? reason : "unknown reason") + ")";
+    return std::nullopt;
+  }
+  return LoadedWindowModule(std::move(library), *module);
+}
+
+std::optional<LoadedWindowModule> LoadWindowModule(std::string& failure) {
+  std::error_code error;
+  const std::filesystem::path exe = std::filesystem::read_symlink(kSelfExecutable, error);
+  if (error) {
+    failure = std::string("the window module cannot be found (") + kSelfExecutable + ": " + error.message() + ")";
+    return std::nullopt;
+  }
+  return LoadWindowModule(exe.string(), failure);
+}
+
+}  // namespace orvel::shell
