@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Makes the Debian package of a built tree with CPack, unpacks it into a
-# temporary folder (nothing is installed on the machine) and uses it from
-# there: the files are in place, the unpacked program serves an app folder
-# with a SQLite database and stops with status 0 on SIGTERM, and the hello
-# app of docs/examples builds against the unpacked tree both with
-# find_package(Orvel) and with pkg-config.
+# Makes the three Debian packages of a built tree with CPack, checks their
+# control fields and lintian's verdict, unpacks them into a temporary root
+# with `dpkg -x` (nothing is installed on the machine) and uses them from
+# there:
+#   - the unpacked program links no Qt library, serves an app folder with a
+#     SQLite database headless and stops with status 0 on SIGTERM, and serves
+#     the per-user folder when started without --app-folder;
+#   - the hello app shipped in orvel-server-dev builds against the unpacked
+#     files with find_package(Orvel) and with pkg-config;
+#   - the unpacked program finds the unpacked window module beside itself
+#     (relative to its own place) and opens the window on Qt's offscreen
+#     platform.
 #   deb_test.sh BUILD_DIR SOURCE_DIR
-# The compilers are $CC and $CXX (cc and c++ when unset).
+# The compilers are $CC and $CXX (cc and c++ when unset). lintian must be
+# installed (scripts/setup does); without it the lintian step is skipped,
+# except under CI, where that fails.
 set -euo pipefail
 
 build=$1
@@ -29,36 +37,113 @@ fail() {
   exit 1
 }
 
-echo "== package"
+# Whether the comma-separated list $1 names the package $2 (with or without
+# a version).
+lists() {
+  local items item
+  IFS=',' read -ra items <<<"$1"
+  for item in "${items[@]}"; do
+    item=${item# }
+    [[ ${item%% *} == "$2" ]] && return 0
+  done
+  return 1
+}
+
+echo "== packages"
 (cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
   { cat "$work/cpack.log"; fail "cpack failed"; }
-debs=("$work"/out/*.deb)
-[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one .deb in $work/out"
-depends=$(dpkg-deb -f "${debs[0]}" Depends)
-for package in libqt6widgets6 libodbc2 libsqliteodbc odbc-mdbtools media-types; do
-  [[ ", $depends," == *", $package,"* ]] || fail "Depends lacks $package: $depends"
+declare -A deb=()
+for package in orvel-server orvel-server-window orvel-server-dev; do
+  files=("$work"/out/"${package}"_*.deb)
+  [[ ${#files[@]} -eq 1 && -f ${files[0]} ]] || fail "expected one $package package in $work/out"
+  deb[$package]=${files[0]}
+done
+[[ $(find "$work/out" -maxdepth 1 -name '*.deb' | wc -l) -eq 3 ]] || fail "expected three packages: $(ls "$work/out")"
+field() { dpkg-deb -f "${deb[$1]}" "$2"; }
+
+version=$(field orvel-server Version)
+for package in orvel-server-window orvel-server-dev; do
+  [[ $(field "$package" Version) == "$version" ]] || fail "$package is not of version $version"
+done
+[[ $(field orvel-server-dev Architecture) == all ]] || fail "orvel-server-dev is not Architecture: all"
+[[ $(field orvel-server Section) == web && $(field orvel-server-dev Section) == libdevel ]] ||
+  fail "sections: $(field orvel-server Section), $(field orvel-server-dev Section)"
+
+server_depends=$(field orvel-server Depends)
+for package in libc6 libstdc++6 libodbc2 media-types; do
+  lists "$server_depends" "$package" || fail "orvel-server's Depends lacks $package: $server_depends"
+done
+[[ $server_depends != *qt* ]] || fail "orvel-server depends on Qt: $server_depends"
+server_recommends=$(field orvel-server Recommends)
+for package in libsqliteodbc odbc-mdbtools; do
+  lists "$server_recommends" "$package" || fail "orvel-server's Recommends lacks $package: $server_recommends"
+done
+window_depends=$(field orvel-server-window Depends)
+[[ ", $window_depends," == *", orvel-server (= $version),"* ]] ||
+  fail "orvel-server-window does not depend on orvel-server (= $version): $window_depends"
+for package in libqt6core6 libqt6gui6 libqt6widgets6; do
+  lists "$window_depends" "$package" || fail "orvel-server-window's Depends lacks $package: $window_depends"
+done
+dpkg-deb --ctrl-tarfile "${deb[orvel-server]}" | tar -xOf - ./conffiles | grep -qx /etc/default/orvel-server ||
+  fail "/etc/default/orvel-server is not a conffile"
+for package in orvel-server-window orvel-server-dev; do
+  ! dpkg-deb --ctrl-tarfile "${deb[$package]}" | tar -tf - | grep -qE 'post|pre' ||
+    fail "$package has maintainer scripts"
 done
 
+echo "== lintian"
+if command -v lintian >/dev/null; then
+  # Errors and warnings fail; what a package accepts is in its overrides
+  # (packaging/lintian/), each with its reason.
+  lintian --fail-on error,warning \
+    "${deb[orvel-server]}" "${deb[orvel-server-window]}" "${deb[orvel-server-dev]}" >"$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log"; fail "lintian found errors or warnings"; }
+  cat "$work/lintian.log"
+elif [[ -n ${CI:-} ]]; then
+  fail "lintian is not installed (scripts/setup installs it)"
+else
+  echo "lintian is not installed: skipped"
+fi
+
 root=$work/root
-dpkg-deb -x "${debs[0]}" "$root"
+for package in orvel-server orvel-server-window orvel-server-dev; do
+  dpkg -x "${deb[$package]}" "$root"
+done
+module=$(find "$root/usr/lib" -name orvel-server-window.so)
+[[ -n $module ]] || fail "no orvel-server-window.so in the packages"
 for file in \
     usr/bin/orvel-server \
+    usr/share/man/man1/orvel-server.1.gz \
+    usr/lib/systemd/system/orvel-server.service \
+    usr/lib/systemd/system/orvel-server@.service \
+    etc/default/orvel-server \
+    usr/share/doc/orvel-server/copyright \
+    usr/share/doc/orvel-server/changelog.Debian.gz \
+    usr/share/doc/orvel-server/deploy.md \
+    usr/share/applications/orvel-server.desktop \
+    usr/share/icons/hicolor/48x48/apps/orvel-server.png \
+    usr/share/doc/orvel-server-window/copyright \
     usr/include/orvel/plugin.h \
     usr/lib/cmake/Orvel/OrvelConfig.cmake \
     usr/lib/cmake/Orvel/OrvelConfigVersion.cmake \
     usr/lib/cmake/Orvel/OrvelApp.cmake \
     usr/share/pkgconfig/orvel.pc \
-    usr/share/applications/orvel-server.desktop \
-    usr/share/icons/hicolor/48x48/apps/orvel-server.png \
-    usr/lib/systemd/system/orvel-server.service \
-    usr/share/man/man1/orvel-server.1 \
-    usr/share/doc/orvel-server/writing-apps.md; do
+    usr/share/doc/orvel-server-dev/copyright \
+    usr/share/doc/orvel-server-dev/writing-apps.md \
+    usr/share/doc/orvel-server-dev/examples/hello/CMakeLists.txt; do
   [[ -f $root/$file ]] || fail "missing $file"
 done
 [[ -x $root/usr/bin/orvel-server ]] || fail "orvel-server is not executable"
+grep -q '^#ORVEL_APP_FOLDER=' "$root/etc/default/orvel-server" ||
+  fail "/etc/default/orvel-server does not document ORVEL_APP_FOLDER"
 
-echo "== hello app with find_package(Orvel)"
-example=$source/docs/examples/hello
+echo "== the unpacked program links no Qt library"
+libraries=$(ldd "$root/usr/bin/orvel-server")
+[[ $libraries == *libodbc* ]] || fail "ldd shows no ODBC library: $libraries"
+! grep -i qt <<<"$libraries" || fail "the unpacked program links Qt"
+
+echo "== hello app of orvel-server-dev with find_package(Orvel)"
+example=$root/usr/share/doc/orvel-server-dev/examples/hello
 cmake -S "$example" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$root/usr" \
   >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "configuring the example failed"; }
 cmake --build "$work/cmake-build" >>"$work/cmake.log" 2>&1 ||
@@ -70,9 +155,11 @@ done
 grep -rqF -- "-I$root/usr/include" "$work/cmake-build/CMakeFiles" ||
   fail "the example was not compiled against $root/usr/include"
 
-echo "== hello app with pkg-config"
+echo "== hello app of orvel-server-dev with pkg-config"
 export PKG_CONFIG_PATH=$root/usr/share/pkgconfig
 cflags=$(pkg-config --cflags orvel)
+include_dir=$(pkg-config --variable=includedir orvel)
+[[ $(realpath "$include_dir") == "$root/usr/include" ]] || fail "pkg-config names the header folder $include_dir"
 mkdir "$work/pc-build"
 # shellcheck disable=SC2086  # the flags are separate words
 "${CC:-cc}" $cflags -shared -o "$work/pc-build/hello.qrl" "$example/hello_page.c"
@@ -82,7 +169,7 @@ for file in hello.qrl hello.dll; do
   [[ -f $work/pc-build/$file ]] || fail "pkg-config build made no $file"
 done
 
-echo "== the unpacked program serves an app folder"
+echo "== the unpacked program serves an app folder headless"
 apps=$work/apps
 mkdir "$apps"
 cp "$work/pc-build/hello.qrl" "$work/pc-build/hello.dll" "$apps/"
@@ -99,20 +186,31 @@ done
 [[ -n $port ]] || fail "no free port found"
 printf '[Main]\nPort=%s\n[Database]\nConnectionString=Driver=SQLite3;Database=%s\n' \
   "$port" "$apps/main.db" >"$apps/main.ini"
+base=http://127.0.0.1:$port
+
+# Waits until $2 answers while the server lives; $1 is its log.
+wait_for() {
+  local log=$1 url=$2 deadline=$((SECONDS + start_seconds))
+  until curl -fsS -o /dev/null "$url" 2>/dev/null; do
+    kill -0 "$server_pid" 2>/dev/null || { cat "$log"; fail "the server ended early"; }
+    ((SECONDS < deadline)) || { cat "$log"; fail "no answer from $url"; }
+    sleep 0.1
+  done
+}
+# Ends the server with SIGTERM; it must exit with status 0. $1 is its log.
+stop_server() {
+  kill -TERM "$server_pid"
+  local status=0
+  wait "$server_pid" || status=$?
+  server_pid=
+  [[ $status -eq 0 ]] || { cat "$1"; fail "SIGTERM gave exit status $status"; }
+}
 
 (cd "$work" && exec "$root/usr/bin/orvel-server" --headless --quiet --app-folder "$apps") \
   >"$work/server.log" 2>&1 &
 server_pid=$!
-
-base=http://127.0.0.1:$port
-deadline=$((SECONDS + start_seconds))
 # The server renders the app pages once it listens: wait for the page.
-until curl -fsS -o /dev/null "$base/hello.html" 2>/dev/null; do
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log"; fail "the server ended early"; }
-  ((SECONDS < deadline)) || { cat "$work/server.log"; fail "no answer on port $port"; }
-  sleep 0.1
-done
-
+wait_for "$work/server.log" "$base/hello.html"
 [[ $(curl -fsS "$base/index.htm") == "packaged <b>file</b>" ]] || fail "index.htm came back changed"
 curl -fsS "$base/hello.html" | grep -qF "<h1>Hello</h1>" || fail "hello.html was not rendered"
 # {"search":"?hello","m":1}, URI-encoded twice as the page sends it.
@@ -121,12 +219,23 @@ for visits in 1 2; do
   reply=$(curl -fsS "$base/$request")
   [[ $reply == "{\"visits\":$visits}" ]] || { cat "$work/server.log"; fail "request $visits answered: $reply"; }
 done
+grep -qF '/libQt' "/proc/$server_pid/maps" && fail "the headless program loaded Qt"
+stop_server "$work/server.log"
 
-kill -TERM "$server_pid"
-status=0
-wait "$server_pid" || status=$?
-server_pid=
-[[ $status -eq 0 ]] || { cat "$work/server.log"; fail "SIGTERM gave exit status $status"; }
+echo "== the unpacked program opens its window from the unpacked module"
+# Qt's offscreen platform needs no display server; a DISPLAY is named so that
+# the program wants a window at all.
+(cd "$work" && DISPLAY=:0 WAYLAND_DISPLAY='' QT_QPA_PLATFORM=offscreen \
+  LSAN_OPTIONS="suppressions=$source/tests/window/lsan.supp" \
+  exec "$root/usr/bin/orvel-server" --app-folder "$apps") >"$work/window.log" 2>"$work/window.err" &
+server_pid=$!
+wait_for "$work/window.err" "$base/index.htm"
+reply=$(curl -fsS "$base/$request")
+[[ $reply == '{"visits":3}' ]] || { cat "$work/window.err"; fail "the window's service answered: $reply"; }
+grep -qF "$module" "/proc/$server_pid/maps" || fail "the program did not load $module"
+stop_server "$work/window.err"
+! grep -F 'orvel-server:' "$work/window.err" || fail "the program said the above instead of opening its window"
+[[ ! -s $work/window.log ]] || { cat "$work/window.log"; fail "the window printed the headless start line"; }
 
 echo "== without --app-folder the unpacked program serves the per-user folder"
 home=$work/home
@@ -152,17 +261,8 @@ sed -i "s/^Port=8917/Port=$port/" "$data/www/main.ini"
 (cd "$work" && HOME=$home XDG_DATA_HOME='' DISPLAY='' WAYLAND_DISPLAY='' \
   exec "$root/usr/bin/orvel-server" --headless --quiet) >"$work/user.log" 2>&1 &
 server_pid=$!
-deadline=$((SECONDS + start_seconds))
-until curl -fsS -o /dev/null "$base/" 2>/dev/null; do
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/user.log"; fail "the server ended early"; }
-  ((SECONDS < deadline)) || { cat "$work/user.log"; fail "no answer on port $port"; }
-  sleep 0.1
-done
+wait_for "$work/user.log" "$base/"
 curl -fsS "$base/" | grep -qF "Orvel Server is running" || fail "the welcome page was not served"
 [[ $(curl -s -o /dev/null -w '%{http_code}' "$base/orvel-server") == 404 ]] || fail "the bin folder was served"
-kill -TERM "$server_pid"
-status=0
-wait "$server_pid" || status=$?
-server_pid=
-[[ $status -eq 0 ]] || { cat "$work/user.log"; fail "SIGTERM gave exit status $status"; }
+stop_server "$work/user.log"
 echo "deb_test: all passed"
