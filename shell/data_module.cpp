@@ -36,9 +36,9 @@ class InFolder {
   platform::UniqueFd previous_;
 };
 
-// The attempts of creation: the first stands for the stored Connected=true,
-// the second for the creation handler, which opens the connection when it is
-// not open yet.
+// Opening the connection at creation is tried at most twice, and each
+// failure is reported: a database that cannot be opened at start is named
+// twice.
 constexpr int kOpenAttempts = 2;
 
 // The records a check in a child process sends back, each ended by a NUL

@@ -74,10 +74,9 @@ class TDM {
   };
 
   // Opens DatabaseConnectionString(settings), translated by
-  // platform::TranslateConnectionString, as the stored Connected=true does,
-  // and, only when that failed, once more as the creation handler does. Each
-  // failure goes to `report_error`. Relative file names are taken from the
-  // current directory. With Opening::kAtCreation, throws platform::DbError
+  // platform::TranslateConnectionString, and, only when that failed, once
+  // more. Each failure goes to `report_error`. Relative file names are taken
+  // from the current directory. With Opening::kAtCreation, throws platform::DbError
   // only when the driver manager cannot provide a connection handle at all;
   // with kCheckedAtCreationOpenedOnFirstUse that is reported as a failure
   // (and so is a check that ends without its result, such as a driver that

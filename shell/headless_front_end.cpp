@@ -232,7 +232,7 @@ int RunHeadless(const CommandLine& command_line) {
       print_apps();
     });
 
-    // The show step: settings read, port box, app catalogue.
+    // Before serving: the settings (port and AutoHide) and the app catalogue.
     try {
       service.ReadSettings();
       catalogue.Build(app_folder, app_list);
