@@ -24,7 +24,6 @@
 #include "shell/data_module.h"
 #include "shell/error_text.h"
 #include "shell/service.h"
-#include "shell/settings_file_guard.h"
 #include "shell/settings.h"
 #include "shell/start_failure_text.h"
 
@@ -196,7 +195,6 @@ int RunHeadless(const CommandLine& command_line) {
           printer.PrepareForCrash();
           revive();
         };
-    RefuseSettingsFile(server, MainIniPath(app_folder));
 
     apps::AppListModel app_list;
     apps::AppCatalogue catalogue;

@@ -23,6 +23,11 @@ Service::Service(platform::EventLoop& loop, std::string app_folder)
   // connections, each of which then waits a one-second retransmission; the
   // system's maximum queue serves bursts at once.
   server_.ListenBacklog = SOMAXCONN;
+  // main.ini lies in the app folder, which is also the document root, and
+  // may hold a database password: it is never served, under any name (the
+  // server compares each file it is about to send with it by device and
+  // inode, so links of other names are refused too).
+  server_.WithheldFiles.push_back(MainIniPath(app_folder_));
 }
 
 void Service::ReadSettings() {

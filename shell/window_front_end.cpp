@@ -21,7 +21,6 @@
 #include "shell/message_boxes.h"
 #include "shell/orvel_serv_form.h"
 #include "shell/settings.h"
-#include "shell/settings_file_guard.h"
 #include "shell/window_choice.h"
 
 namespace orvel::shell {
@@ -77,7 +76,6 @@ int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", std::string(kApplicationTitle).c_str(), apps::EscapeForTerminal(text).c_str());
     };
     form.BeforeRequestPlugin = ReviveBeforeEachPluginCall(*data_module, print, print);
-    RefuseSettingsFile(form.HttpService().Server(), MainIniPath(command_line.app_folder));
     // SIGINT and SIGTERM close the window, as its close button does.
     platform::SignalWatcher signals(loop, {SIGINT, SIGTERM}, [&form](int) { form.close(); });
     form.show();

@@ -14,8 +14,10 @@
 
 #include "tests/e2e/uri_component.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 
 namespace orvel::test {
 namespace {
@@ -27,30 +29,6 @@ constexpr const char* kBrowser = "/usr/bin/chromium";
 constexpr const char* kVirtualTimeBudgetMs = "5000";
 // The wall-clock limit of the whole browser run; it is killed after it.
 constexpr auto kBrowserLimit = 90s;
-
-// Sets an environment variable for the lifetime of the object and restores
-// the earlier value after, so that the browser's profile and caches stay in a
-// temporary folder.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Sends one JSON request as the guest book page's script does: the object
 // encoded twice, since the server decodes request paths twice.
@@ -69,9 +47,7 @@ TEST(BrowserTest, GuestbookPageShowsTheEntriesItsScriptFetched) {
     std::filesystem::copy_file(std::string(ORVEL_EXAMPLE_APPS) + "/" + name, folder.File(name));
   }
   const uint16_t port = FreeLoopbackPort();
-  WriteFile(folder.File("main.ini"), "[Main]\nPort=" + std::to_string(port) +
-                                         "\n[Database]\nConnectionString=Driver=SQLite3;Database=" +
-                                         folder.File("main.db") + "\n");
+  WriteTestSettings(folder, port);
   ServerProcess server(ORVEL_SERVER_EXE, {"--headless", "--app-folder", folder.Path()});
   ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
 

@@ -24,6 +24,7 @@
 #include "tests/support/scoped_environment.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 
 namespace orvel::test {
 namespace {
@@ -39,9 +40,7 @@ constexpr auto kWaitLimit = 10s;
 class AppFolder {
  public:
   AppFolder() : port_(FreeLoopbackPort()) {
-    WriteFile(folder_.File("main.ini"), "[Main]\nPort=" + std::to_string(port_) +
-                                            "\n[Database]\nConnectionString=Driver=SQLite3;Database=" +
-                                            folder_.File("main.db") + "\n");
+    WriteTestSettings(folder_, port_);
     WriteFile(folder_.File("index.htm"), "hello");
   }
   const std::string& Path() const { return folder_.Path(); }

@@ -19,6 +19,7 @@
 #include "tests/support/loopback_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 
 namespace orvel::test {
 namespace {
@@ -106,9 +107,7 @@ TEST(FileChangeE2eTest, AReplyUnderWaySendsTheFileAsItWasOpened) {
     SCOPED_TRACE(c.label);
     TempDir folder;
     const uint16_t port = FreeLoopbackPort();
-    WriteFile(folder.File("main.ini"), "[Main]\nPort=" + std::to_string(port) +
-                                           "\n[Database]\nConnectionString=Driver=SQLite3;Database=" +
-                                           folder.File("main.db") + "\n");
+    WriteTestSettings(folder, port);
     const std::string path = folder.File("big.bin");
     WriteFileWithTime(path, old_bytes, kOldTime);
     ServerProcess server(ORVEL_SERVER_EXE, {"--headless", "--quiet", "--app-folder", folder.Path()});

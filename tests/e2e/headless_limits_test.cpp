@@ -14,6 +14,8 @@
 #include "tests/support/loopback_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
+#include "tests/support/text_lines.h"
 
 namespace orvel::test {
 namespace {
@@ -22,30 +24,8 @@ using namespace std::chrono_literals;
 
 // Settings with the port and an SQLite database in the folder, so that
 // start-up opens its connection without complaint.
-void WriteSettings(const TempDir& folder, uint16_t port) {
-  WriteFile(folder.File("main.ini"), "[Main]\nPort=" + std::to_string(port) +
-                                         "\n[Database]\nConnectionString=Driver=SQLite3;Database=" +
-                                         folder.File("main.db") + "\n");
-}
-
 std::string JsonGet(const std::string& request) {
   return "GET /" + EncodeUriComponent(request) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(text.substr(start, end - start));
-  return lines;
-}
-
-std::vector<std::string> SplitColumns(const std::string& line) {
-  std::vector<std::string> columns;
-  size_t start = 0;
-  for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
-    columns.push_back(line.substr(start, tab - start));
-  columns.push_back(line.substr(start));
-  return columns;
 }
 
 // Rows of several kilobytes each (the echo plug-in sends the long request
@@ -57,7 +37,7 @@ TEST(HeadlessLimitsTest, AStdoutNobodyReadsCostsCutAndCountedLogRowsButNoRequest
   const std::string padding(3000, 'p');
   TempDir folder;
   const uint16_t port = FreeLoopbackPort();
-  WriteSettings(folder, port);
+  WriteTestSettings(folder, port);
   std::filesystem::copy_file(std::string(ORVEL_TEST_PLUGIN_DIR) + "/test_echo.dll", folder.File("demo.dll"));
   ServerProcess server(ORVEL_SERVER_EXE, {"--headless", "--app-folder", folder.Path()},
                        ServerProcessOptions{.stdout_to_pipe = true, .descriptor_limit = {}, .environment = {}});
@@ -141,7 +121,7 @@ TEST(HeadlessLimitsTest, TheSoftDescriptorLimitIsRaisedToTheHardLimitAtStart) {
   if (own.rlim_max < kHard) GTEST_SKIP() << "the hard limit of this process is below " << kHard;
   TempDir folder;
   const uint16_t port = FreeLoopbackPort();
-  WriteSettings(folder, port);
+  WriteTestSettings(folder, port);
   ServerProcess server(ORVEL_SERVER_EXE, {"--headless", "--quiet", "--app-folder", folder.Path()},
                        ServerProcessOptions{
                            .stdout_to_pipe = false, .descriptor_limit = rlimit{kSoft, kHard}, .environment = {}});

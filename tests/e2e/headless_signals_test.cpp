@@ -16,6 +16,8 @@
 #include "tests/support/loopback_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
+#include "tests/support/text_lines.h"
 
 namespace orvel::test {
 namespace {
@@ -24,12 +26,6 @@ using namespace std::chrono_literals;
 
 // Settings with the port and an SQLite database in the folder, so that
 // start-up opens its connection without complaint.
-void WriteSettings(const TempDir& folder, uint16_t port) {
-  WriteFile(folder.File("main.ini"), "[Main]\nPort=" + std::to_string(port) +
-                                         "\n[Database]\nConnectionString=Driver=SQLite3;Database=" +
-                                         folder.File("main.db") + "\n");
-}
-
 void CopyPlugin(const std::string& built, const TempDir& folder, const std::string& name) {
   std::filesystem::copy_file(std::string(ORVEL_TEST_PLUGIN_DIR) + "/" + built, folder.File(name));
 }
@@ -42,22 +38,6 @@ std::string Get(uint16_t port, const std::string& target) {
   return client.ReadReply();
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(text.substr(start, end - start));
-  return lines;
-}
-
-std::vector<std::string> SplitColumns(const std::string& line) {
-  std::vector<std::string> columns;
-  size_t start = 0;
-  for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
-    columns.push_back(line.substr(start, tab - start));
-  columns.push_back(line.substr(start));
-  return columns;
-}
-
 // The page the test page plug-in renders for an app of `folder`.
 std::string PageOf(const TempDir& folder, const std::string& app) {
   return "folder=" + folder.Path() + "/;name=" + app + ";reserved=empty\r\n";
@@ -66,7 +46,7 @@ std::string PageOf(const TempDir& folder, const std::string& app) {
 TEST(HeadlessRefreshTest, SighupPublishesAddedAppsAndDropsRemovedOnesWithoutARestart) {
   TempDir folder;
   const uint16_t port = FreeLoopbackPort();
-  WriteSettings(folder, port);
+  WriteTestSettings(folder, port);
   CopyPlugin("test_pages.qrl", folder, "first.qrl");
   ServerProcess server(ORVEL_SERVER_EXE, {"--headless", "--app-folder", folder.Path()});
   ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
@@ -142,7 +122,7 @@ TEST(PluginCrashTest, ACrashingRequestPluginEndsTheProgramWithItsSignalAndLosesN
     SCOPED_TRACE(c.label);
     TempDir folder;
     const uint16_t port = FreeLoopbackPort();
-    WriteSettings(folder, port);
+    WriteTestSettings(folder, port);
     CopyPlugin("test_echo.dll", folder, "echo.dll");
     CopyPlugin(c.built, folder, c.name);
     ServerProcess server(ORVEL_SERVER_EXE, {"--headless", "--app-folder", folder.Path()},
@@ -189,7 +169,7 @@ TEST(PluginCrashTest, ACrashingRequestPluginEndsTheProgramWithItsSignalAndLosesN
 TEST(PluginCrashTest, ACrashingPagePluginEndsTheStartWithItsSignalAndOneLine) {
   TempDir folder;
   const uint16_t port = FreeLoopbackPort();
-  WriteSettings(folder, port);
+  WriteTestSettings(folder, port);
   CopyPlugin("test_crashing.qrl", folder, "boom.qrl");
   ServerProcess server(ORVEL_SERVER_EXE, {"--headless", "--app-folder", folder.Path()});
   EXPECT_EQ(server.WaitExit(10s), std::nullopt);

@@ -15,6 +15,7 @@
 #include "tests/support/loopback_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 
 namespace orvel::test {
 namespace {
@@ -25,12 +26,6 @@ const std::string kEchoPlugin = std::string(ORVEL_TEST_PLUGIN_DIR) + "/test_echo
 
 // Settings with the port and an SQLite database in the folder, so that
 // start-up opens its connection without complaint.
-void WriteSettings(const TempDir& folder, uint16_t port) {
-  WriteFile(folder.File("main.ini"), "[Main]\nPort=" + std::to_string(port) +
-                                         "\n[Database]\nConnectionString=Driver=SQLite3;Database=" +
-                                         folder.File("main.db") + "\n");
-}
-
 void CopyEcho(const TempDir& folder, const std::string& name) {
   std::filesystem::copy_file(kEchoPlugin, folder.File(name));
 }
@@ -49,7 +44,7 @@ std::string TextReply(const std::string& body) {
 class JsonRelayE2eTest : public ::testing::Test {
  protected:
   void Start() {
-    WriteSettings(folder, port);
+    WriteTestSettings(folder, port);
     server.emplace(ORVEL_SERVER_EXE, std::vector<std::string>{"--headless", "--app-folder", folder.Path()});
     ASSERT_TRUE(server->WaitListening(port)) << server->Stderr();
   }

@@ -14,6 +14,7 @@
 #include "tests/support/loopback_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_lines.h"
 
 namespace orvel::test {
 namespace {
@@ -32,14 +33,6 @@ ServerProcess StartHeadless(const TempDir& folder, uint16_t port, const std::str
 // An SQLite database file in the folder, which start-up opens without complaint.
 std::string SqliteDatabase(const TempDir& folder, const std::string& name) {
   return "Driver=SQLite3;Database=" + folder.File(name);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  return lines;
 }
 
 std::string Get(uint16_t port, const std::string& target) {
@@ -84,7 +77,7 @@ TEST(SecurityE2eTest, ConnectionStringsAndPasswordsNeverReachTheOutput) {
       EXPECT_EQ(text->find(c.connection_string), std::string::npos) << *text;
     }
     // Both open attempts are reported, each on one line of its own.
-    const std::vector<std::string> errors = Lines(err);
+    const std::vector<std::string> errors = SplitLines(err);
     ASSERT_EQ(errors.size(), 2u) << err;
     for (const std::string& line : errors) {
       EXPECT_TRUE(line.starts_with(kErrorPrefix) && line.size() > kErrorPrefix.size() + 1) << line;
@@ -144,7 +137,7 @@ TEST(SecurityE2eTest, MalformedEscapesGiveABoundedReportPerRequest) {
   }
   ASSERT_EQ(server.Stop(SIGTERM), 0);
 
-  const std::vector<std::string> lines = Lines(server.Stderr());
+  const std::vector<std::string> lines = SplitLines(server.Stderr());
   const std::string reported = "Quarlo Server: malformed escape in a request path; decoded so far: /";
   const std::string left_out = "Quarlo Server: further malformed escapes in this request path are not reported";
   // Eight reports and one closing line for each request.

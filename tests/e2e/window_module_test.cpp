@@ -14,6 +14,7 @@
 #include "tests/support/loopback_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_settings.h"
 
 namespace orvel::test {
 namespace {
@@ -36,9 +37,7 @@ class ProgramCopy {
       module_path_ = folder_.File(module_place);
     }
     fs::create_directory(folder_.File("www"));
-    WriteFile(folder_.File("www/main.ini"), "[Main]\nPort=" + std::to_string(port_) +
-                                                "\n[Database]\nConnectionString=Driver=SQLite3;Database=" +
-                                                folder_.File("main.db") + "\n");
+    WriteFile(folder_.File("www/main.ini"), TestSettings(port_, folder_.File("main.db")));
     WriteFile(folder_.File("www/index.htm"), "hello");
   }
 

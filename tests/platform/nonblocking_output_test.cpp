@@ -17,9 +17,12 @@
 #include "platform/signal_watcher.h"
 #include "platform/unique_fd.h"
 #include "tests/support/loop_runner.h"
+#include "tests/support/text_lines.h"
 
 namespace orvel::platform {
 namespace {
+
+using test::SplitLines;
 
 using namespace std::chrono_literals;
 
@@ -70,13 +73,6 @@ std::string ReadAvailable(int fd) {
     text.append(chunk, static_cast<size_t>(n));
   }
   return text;
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(text.substr(start, end - start));
-  return lines;
 }
 
 TEST(NonBlockingOutputTest, AStalledReaderCostsCountedLinesNeverAWaitAndGetsTheCountWhenItReadsAgain) {
