@@ -197,8 +197,12 @@ TEST(PluginHelpersTest, LengthsBeyondTheByteCountAreRefused) {
 
   // A UTF-8 text that needs more units even at three bytes a unit is refused
   // before it is read: the buffer holds one byte, and ASan would report a
-  // read past it.
-  const char one_byte[1] = {'x'};
+  // read past it. The buffer is reached through a pointer the optimiser
+  // cannot follow, so that it does not take the deliberately wrong length for
+  // a fault of the test.
+  const char one_byte_buffer[1] = {'x'};
+  const char* volatile one_byte_pointer = one_byte_buffer;
+  const char* const one_byte = one_byte_pointer;
   const size_t too_long[] = {(size_t{OV_STRING_MAX_UNITS} + 1) * 3, SIZE_MAX};
   for (size_t length : too_long) {
     EXPECT_EQ(ovStringFromUtf8(one_byte, length), nullptr) << length;
