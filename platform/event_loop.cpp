@@ -67,6 +67,7 @@ LoopHandle::~LoopHandle() {
   // (EventLoop::ReleaseLater); freeing it from inside one would leave that
   // callback running on a destroyed object.
   assert(!Busy() && "a loop handle destroyed inside its own callback");
+  SetFirstInTurn(false);
   UnwatchFd();
   loop_.RemoveHandle(this);
 }
@@ -95,6 +96,16 @@ void LoopHandle::UnwatchFd() {
   fd_ = -1;
   events_ = 0;
   masked_ = false;
+}
+
+void LoopHandle::SetFirstInTurn(bool first) {
+  if (first == first_in_turn_) return;
+  first_in_turn_ = first;
+  std::vector<LoopHandle*>& list = loop_.first_in_turn_;
+  if (first)
+    list.push_back(this);
+  else
+    std::erase(list, this);
 }
 
 void LoopHandle::ForgetFd() {
@@ -348,17 +359,42 @@ void EventLoop::RunDueTimers() {
   }
 }
 
+LoopHandle* EventLoop::HandleOf(uint64_t data) const {
+  const auto slot_index = static_cast<uint32_t>(data);
+  const auto generation = static_cast<uint32_t>(data >> 32);
+  if (slot_index >= slots_.size()) return nullptr;  // the loop's own descriptors too
+  const Slot& slot = slots_[slot_index];
+  if (slot.handle == nullptr || slot.io_generation != generation) return nullptr;
+  return slot.handle;
+}
+
+bool EventLoop::DispatchFirst(const epoll_event* events, int count, uint64_t turn) {
+  // A full batch may have left a first handle's event for the next wait: it
+  // runs anyway, so nothing it would report waits behind this batch.
+  const bool full = count == kMaxEventsPerWait;
+  for (size_t n = 0; n < first_in_turn_.size(); ++n) {
+    if (turns_started_ != turn) return false;
+    LoopHandle* handle = first_in_turn_[n];
+    if (handle->Busy() || handle->fd_ < 0) continue;
+    uint32_t ready = full ? uint32_t{kReadable} : 0u;
+    for (int i = 0; i < count; ++i)
+      if (HandleOf(events[i].data.u64) == handle) ready |= FromEpoll(events[i].events);
+    if (ready != 0) Dispatch(*handle, [handle, ready] { handle->OnIo(ready); });
+  }
+  return turns_started_ == turn;
+}
+
 void EventLoop::WaitAndDispatch(int timeout_ms) {
   epoll_event events[kMaxEventsPerWait];
   int count = ::epoll_wait(epoll_.Get(), events, kMaxEventsPerWait, timeout_ms);
   if (count < 0) count = 0;  // EINTR: a signal arrived; the turn goes on
   UpdateTime();
   const uint64_t turn = turns_started_;
+  if (!first_in_turn_.empty() && !DispatchFirst(events, count, turn)) return;
   for (int i = 0; i < count; ++i) {
     if (turns_started_ != turn) break;  // a nested turn ran: the rest may be stale
     uint64_t data = events[i].data.u64;
     auto slot_index = static_cast<uint32_t>(data);
-    auto generation = static_cast<uint32_t>(data >> 32);
     if (slot_index == kTimerFdSlot) {
       DrainCounter(timer_fd_.Get());
       timer_fd_deadline_ = 0;  // re-armed at the end of the turn
@@ -369,10 +405,8 @@ void EventLoop::WaitAndDispatch(int timeout_ms) {
       notice_fd_signalled_ = false;
       continue;
     }
-    if (slot_index >= slots_.size()) continue;
-    Slot& slot = slots_[slot_index];
-    LoopHandle* handle = slot.handle;
-    if (handle == nullptr || slot.io_generation != generation || handle->Busy()) continue;
+    LoopHandle* handle = HandleOf(data);
+    if (handle == nullptr || handle->first_in_turn_ || handle->Busy()) continue;
     const uint32_t ready = FromEpoll(events[i].events);
     Dispatch(*handle, [handle, ready] { handle->OnIo(ready); });
   }

@@ -16,6 +16,10 @@
 //    be stale; level-triggered readiness reports it again;
 //  - nothing is freed while one of its callbacks is on the stack: objects
 //    handed to ReleaseLater are destroyed at the end of a turn once idle.
+//
+// Handles that go first (SetFirstInTurn) are dispatched before every other
+// descriptor of a turn's batch, so what they learn (a file changed) is known
+// before any request of that turn is handled.
 
 #include <cstdint>
 #include <exception>
@@ -24,6 +28,8 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
+
+struct epoll_event;
 
 namespace orvel::platform {
 
@@ -63,6 +69,11 @@ class LoopHandle {
   uint32_t WatchedEvents() const { return events_; }
   // Stops watching; events already fetched for the descriptor are dropped.
   void UnwatchFd();
+  // Makes this handle's OnIo run before the other descriptors of each
+  // turn's batch. When a wait returns a full batch, the handle's descriptor
+  // may be ready without being in it, so its OnIo then runs anyway, with
+  // kReadable: it must read without blocking and take "nothing there".
+  void SetFirstInTurn(bool first);
   // The same for a descriptor that is closed right after and that no other
   // descriptor shares (it was never duplicated and is close-on-exec):
   // closing it takes it out of the epoll set, so the loop is not told.
@@ -82,6 +93,7 @@ class LoopHandle {
   uint32_t events_ = 0;
   uint32_t busy_ = 0;
   bool masked_ = false;
+  bool first_in_turn_ = false;
 };
 
 // A timer on the loop. Periodic by default; equal deadlines fire in the order
@@ -133,6 +145,9 @@ class EventLoop {
   int NextTimeoutMs() const;
   // How many turns are running on the stack (1 inside a plain callback).
   int Depth() const { return depth_; }
+  // Counts the turns begun, nested ones included: two moments with the same
+  // count lie in one turn with no turn nested between them.
+  uint64_t Turn() const { return turns_started_; }
 
   // Posts a callback that is not tied to a handle.
   void Post(std::function<void()> callback);
@@ -203,6 +218,12 @@ class EventLoop {
   void Dispatch(LoopHandle& handle, const Callback& callback);
   void RunDueTimers();
   void WaitAndDispatch(int timeout_ms);
+  // Dispatches the first-in-turn handles of a batch (all of them when the
+  // batch is full); returns false when a nested turn ran meanwhile.
+  bool DispatchFirst(const ::epoll_event* events, int count, uint64_t turn);
+  // The handle an event of the batch is for, or nullptr when it is stale or
+  // one of the loop's own descriptors.
+  LoopHandle* HandleOf(uint64_t data) const;
   void RunNotices();
   void RunNoticeBatch();
   void ReleaseIdle();
@@ -224,6 +245,7 @@ class EventLoop {
   uint64_t timer_sequence_ = 0;
   std::vector<std::unique_ptr<LoopHandle>> releasing_;
   std::vector<LoopHandle*> running_;  // handles whose callbacks are on the stack
+  std::vector<LoopHandle*> first_in_turn_;  // handles that SetFirstInTurn marked
   std::vector<std::unique_ptr<char[]>> scratch_;
   std::function<void(std::exception_ptr)> error_handler_;
 

@@ -14,6 +14,11 @@
 #include "server/mime_types_list.h"
 
 namespace orvel::server {
+
+// A file the cache holds as bytes is always small enough to be copied into
+// the send queue whole.
+static_assert(DocumentCache::kHeldFileSize == THttpConnection::kCopiedFilePiece);
+
 namespace {
 
 // One header block is built here at a time; its capacity is kept, so replies
@@ -44,6 +49,18 @@ int StatusCodeOf(std::string_view status) {
   return error == std::errc() && end == digits.data() + digits.size() ? code : 0;
 }
 
+// The file `path` names when it is a regular file that can be opened, not
+// kept by the cache (a document a hook chose), else nullptr with errno set.
+std::shared_ptr<const CachedFile> OpenUncached(const std::string& path) {
+  struct stat info {};
+  platform::UniqueFd fd = platform::OpenRegularFile(path, info);
+  if (!fd) return nullptr;
+  auto file = std::make_shared<CachedFile>();
+  file->info = info;
+  file->fd = std::move(fd);
+  return file;
+}
+
 // What the accessors show outside a request.
 const THttpDocumentSettings kNoDocuments;
 const RequestReader kNoRequest;
@@ -59,10 +76,10 @@ void THttpRequestState::Clear(size_t kept_capacity) {
   ShrinkText(Mapped.Document, kept_capacity);
   ShrinkText(DocumentType, kept_capacity);
   ShrinkText(OpenedName, kept_capacity);
-  Opened.Reset();
+  Opened = {};
   Body.Clear();
   if (Body.Capacity() > kept_capacity) Body = ReplyBody();
-  BodyFile.Reset();
+  BodyFile.reset();
   if (BlockBufferSize > 0 && static_cast<size_t>(BlockBufferSize) > kept_capacity) {
     BlockBuffer.reset();
     BlockBufferSize = 0;
@@ -260,14 +277,14 @@ void THttpConnection::CheckAuthorization() {
 void THttpConnection::MapDocument() {
   THttpRequestState& state = State();
   MapDocumentPath(DocDir(), state.Request.Path(), state.Mapped);
-  state.Opened.Reset();
+  state.Opened = {};
   const std::string_view method = state.Request.ReqMethod();
   if ((method == "GET" || method == "HEAD") && !state.Mapped.OutsideRoot) {
-    // A GET or HEAD whose document lies inside the root opens its file while
-    // the default-document rule looks for it: one open serves the rule, the
-    // check that the file can be read and the reply. Nothing outside the
-    // root is opened.
-    ApplyDefaultDocumentAndOpen(state.Mapped.Document, DefaultDoc(), state.Opened);
+    // A GET or HEAD whose document lies inside the root finds its file while
+    // the default-document rule looks for it: from the server's file cache,
+    // else by one open that serves the rule, the check that the file can be
+    // read and the reply. Nothing outside the root is opened.
+    state.Opened = Server->FileCache().Open(DocDir(), state.Mapped.Document, DefaultDoc());
     if (state.Opened.settled) state.OpenedName.assign(state.Mapped.Document);
   } else {
     ApplyDefaultDocument(state.Mapped.Document, DefaultDoc());
@@ -298,7 +315,7 @@ void THttpConnection::ProcessGet() {
     SendOpenedDocument(true);
     return;
   }
-  State().Opened.Reset();
+  State().Opened = {};
   CarryOutFlags(flags, hg400);
 }
 
@@ -309,27 +326,25 @@ void THttpConnection::ProcessHead() {
     SendOpenedDocument(false);
     return;
   }
-  State().Opened.Reset();
+  State().Opened = {};
   // HEAD does not answer hg400: like hgAcceptData it sends nothing.
   CarryOutFlags(flags, hgAcceptData);
 }
 
 void THttpConnection::SendOpenedDocument(bool send_body) {
-  // The file is opened once: the check that it can be read and the reply
-  // share the descriptor, opened while mapping when the hook left the
-  // document as it was. A file that cannot be opened is not found.
+  // The file is found once: the check that it can be read and the reply
+  // share what mapping found when the hook left the document as it was. A
+  // file that cannot be opened is not found.
   THttpRequestState& state = State();
-  struct stat info {};
-  platform::UniqueFd file;
+  std::shared_ptr<const CachedFile> file;
   if (state.Opened.settled && state.OpenedName == state.Mapped.Document) {
     file = std::move(state.Opened.file);
-    info = state.Opened.info;
   } else {
-    file = platform::OpenRegularFile(state.Mapped.Document, info);
+    file = OpenUncached(state.Mapped.Document);
   }
-  state.Opened.Reset();
+  state.Opened = {};
   if (file) {
-    SendFileReply(send_body, std::move(file), info);
+    SendFileReply(send_body, std::move(file));
   } else {
     CarryOutErrorFlag(hg404);
   }
@@ -486,28 +501,19 @@ void THttpConnection::SendStreamForm(THttpGetFlag& flags, std::string_view statu
 }
 
 void THttpConnection::SendDocumentReply(bool send_body) {
-  struct stat info {};
-  platform::UniqueFd file = platform::OpenRegularFile(Document(), info);
+  std::shared_ptr<const CachedFile> file = OpenUncached(Document());
   if (!file) throw std::system_error(errno ? errno : ENOENT, std::system_category(), "cannot open " + Document());
-  SendFileReply(send_body, std::move(file), info);
+  SendFileReply(send_body, std::move(file));
 }
 
-bool THttpConnection::IsWithheld(const struct stat& info) const {
-  // The withheld files are looked up anew for every reply: a file replaced by
-  // a rename has a new inode.
-  for (const std::string& path : Server->WithheldFiles) {
-    struct stat withheld {};
-    if (::stat(path.c_str(), &withheld) == 0 && withheld.st_dev == info.st_dev && withheld.st_ino == info.st_ino)
-      return true;
-  }
-  return false;
-}
-
-void THttpConnection::SendFileReply(bool send_body, platform::UniqueFd opened, const struct stat& info) {
+void THttpConnection::SendFileReply(bool send_body, std::shared_ptr<const CachedFile> file) {
   THttpRequestState& state = State();
   RequestReader& request = state.Request;
   request.BodyWanted = send_body;
-  if (IsWithheld(info)) {
+  const struct stat& info = file->info;
+  // The withheld files' identities are those of now: the cache looks them up
+  // again whenever a change may have given another file their names.
+  if (Server->FileCache().IsWithheld(info, Server->WithheldFiles)) {
     CarryOutErrorFlag(hg404);
     return;
   }
@@ -548,7 +554,7 @@ void THttpConnection::SendFileReply(bool send_body, platform::UniqueFd opened, c
       break;
   }
   StartReply();
-  state.BodyFile = std::move(opened);
+  state.BodyFile = std::move(file);
   body_source_ = BodySource::kPieces;
   const KeepAliveState keep_alive = KeepAlive();
   head.version = request.ReplyVersion();
@@ -646,14 +652,19 @@ void THttpConnection::QueueBlock(uint64_t count) {
     Queue(std::string_view(state.BlockBuffer.get(), static_cast<size_t>(std::max<int64_t>(read, 0))));
     return;
   }
-  // Spans of the file (the whole file or one range) up to kCopiedFilePiece
-  // are copied into the send queue, larger ones go out with sendfile,
-  // whatever the block size; text is copied.
-  const int file = state.BodyFile.Get();
+  // Spans of a file held in memory are cut from its bytes. Spans of an open
+  // file (the whole file or one range) up to kCopiedFilePiece are copied
+  // into the send queue, larger ones go out with sendfile, whatever the block
+  // size; text is copied.
+  const CachedFile* body_file = state.BodyFile.get();
+  const int file = body_file != nullptr ? body_file->fd.Get() : -1;
   state.Body.ForEachSlice(BodySent, count, [&](const BodySlice& slice) {
     if (!Connected()) return;  // a piece could not be read: the connection is gone
     if (slice.kind == BodyPiece::kText) {
       Queue(slice.text);
+    } else if (body_file != nullptr && body_file->held_in_memory) {
+      Queue(std::string_view(body_file->bytes).substr(static_cast<size_t>(slice.file_offset),
+                                                      static_cast<size_t>(slice.length)));
     } else if (slice.piece_length <= kCopiedFilePiece) {
       QueueFileBytes(file, slice.file_offset, static_cast<size_t>(slice.length));
     } else {
@@ -685,7 +696,7 @@ void THttpConnection::TriggerAfterAnswer() {
 void THttpConnection::ReleaseBody() {
   DocStream.reset();
   body_source_ = BodySource::kNone;
-  if (state_ != nullptr) state_->BodyFile.Reset();
+  if (state_ != nullptr) state_->BodyFile.reset();
 }
 
 void THttpConnection::OnPrivateNotice(uint32_t code) {

@@ -20,9 +20,11 @@
 
 #include "platform/socket_client.h"
 #include "platform/unique_fd.h"
+#include "server/document_cache.h"
 #include "server/http_range.h"
 #include "server/http_types.h"
 #include "server/map_document.h"
+#include "server/open_file_cache.h"
 #include "server/reply_body.h"
 #include "server/reply_text.h"
 #include "server/request_parser.h"
@@ -52,14 +54,16 @@ struct THttpRequestState {
   MappedDocument Mapped{{}, false};
   std::string DocumentType;
   std::string AuthRealm;
-  // The file of a GET or HEAD, opened while the path was mapped, and the
-  // document name it was opened for (a hook may change the document
-  // meanwhile).
-  OpenedDocument Opened;
+  // The file of a GET or HEAD, found (in the server's file cache, or opened)
+  // while the path was mapped, and the document name it was found for (a
+  // hook may change the document meanwhile).
+  DocumentCache::Found Opened;
   std::string OpenedName;
-  // The reply's body as pieces, and the file its file spans come from.
+  // The reply's body as pieces, and the file its file spans come from: its
+  // bytes, or its descriptor, which stays open while the reply is under way
+  // even when the cache drops the file.
   ReplyBody Body;
-  platform::UniqueFd BodyFile;
+  std::shared_ptr<const CachedFile> BodyFile;
   // The block buffer through which a hook's own DocStream is read.
   std::unique_ptr<char[]> BlockBuffer;
   int32_t BlockBufferSize = 0;
@@ -249,10 +253,8 @@ class THttpConnection : public platform::SocketClient {
   // A text or stream reply's header, then its body.
   void SendStreamForm(THttpGetFlag& flags, std::string_view status, std::string_view content_type,
                       std::string_view header, uint64_t content_length);
-  // Whether the file of `info` is one of the server's WithheldFiles.
-  bool IsWithheld(const struct stat& info) const;
-  // SendDocumentReply for a file already opened, with its fstat.
-  void SendFileReply(bool send_body, platform::UniqueFd opened, const struct stat& info);
+  // SendDocumentReply for a file already found.
+  void SendFileReply(bool send_body, std::shared_ptr<const CachedFile> file);
   // Sends the body of BodySize bytes, in blocks as the socket drains.
   void StartBody(uint64_t size);
   void SendNextBlock();

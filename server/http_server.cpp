@@ -13,7 +13,8 @@ namespace orvel::server {
 
 THttpServer::THttpServer(platform::EventLoop& loop)
     : ListenSocket(std::make_unique<platform::SocketServer>(loop)),
-      IdleTimer(loop, kIdleCheckIntervalMs, [this] { CheckIdleConnections(); }) {
+      IdleTimer(loop, kIdleCheckIntervalMs, [this] { CheckIdleConnections(); }),
+      file_cache_(loop) {
   IdleTimer.Start();
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/event_loop.h"
 #include "platform/socket_server.h"
+#include "server/document_cache.h"
 #include "server/http_connection.h"
 #include "server/http_types.h"
 #include "server/mime_types_list.h"
@@ -106,6 +107,10 @@ class THttpServer {
   std::unique_ptr<THttpRequestState> AcquireRequestState();
   void ReleaseRequestState(std::unique_ptr<THttpRequestState> state);
 
+  // What GET and HEAD requests found under the document root, and the
+  // withheld files' identities, kept between requests (see DocumentCache).
+  DocumentCache& FileCache() { return file_cache_; }
+
   // --- events; unassigned ones are skipped
   std::function<void(THttpServer& sender)> OnServerStarted;
   std::function<void(THttpServer& sender)> OnServerStopped;
@@ -137,6 +142,7 @@ class THttpServer {
   uint32_t keep_alive_time_xfer_sec_ = 300;
   std::unique_ptr<platform::SocketServer> ListenSocket;
   platform::LoopTimer IdleTimer;
+  DocumentCache file_cache_;
   bool checking_idle_ = false;
   // The document settings as the connections accepted last copied them.
   std::shared_ptr<const THttpDocumentSettings> document_settings_;

@@ -1,0 +1,110 @@
+#include "server/open_file_cache.h"
+
+#include <utility>
+
+namespace orvel::server {
+namespace {
+
+// What an entry costs beyond its texts: the map node, the list node and the
+// shared file's control block, roughly.
+constexpr size_t kEntryOverhead = 256;
+
+// True when `path` is `folder` or lies under it.
+bool IsAtOrUnder(std::string_view path, std::string_view folder) {
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+}  // namespace
+
+size_t OpenFileCache::CostOf(std::string_view key, const CachedDocument& document) {
+  size_t cost = kEntryOverhead + key.size() + document.document.size() + document.default_doc.size();
+  if (document.file) cost += document.file->bytes.size();
+  return cost;
+}
+
+bool OpenFileCache::HoldsDescriptor(const CachedDocument& document) {
+  return document.file && document.file->fd.Valid();
+}
+
+const CachedDocument* OpenFileCache::Find(std::string_view key, std::string_view default_doc, uint64_t turn) {
+  auto found = entries_.find(key);
+  if (found == entries_.end()) return nullptr;
+  const CachedDocument& document = found->second.document;
+  if (document.default_doc != default_doc) return nullptr;
+  if (!document.watched && document.filled_turn != turn) {
+    Erase(found);
+    return nullptr;
+  }
+  recent_.splice(recent_.begin(), recent_, found->second.recent);
+  return &document;
+}
+
+void OpenFileCache::Insert(std::string_view key, CachedDocument document) {
+  auto old = entries_.find(key);
+  if (old != entries_.end()) Erase(old);
+  const size_t cost = CostOf(key, document);
+  if (cost > limits_.max_bytes || limits_.max_entries == 0) return;
+  const bool descriptor = HoldsDescriptor(document);
+  if (descriptor && limits_.max_descriptors == 0) return;
+  EvictFor(cost, descriptor);
+  auto [entry, inserted] = entries_.emplace(std::string(key), Entry{std::move(document), {}});
+  recent_.push_front(entry);
+  entry->second.recent = recent_.begin();
+  bytes_ += cost;
+  if (descriptor) ++descriptors_;
+}
+
+void OpenFileCache::EvictFor(size_t cost, bool descriptor) {
+  while (!recent_.empty() && (entries_.size() >= limits_.max_entries || bytes_ + cost > limits_.max_bytes))
+    Erase(recent_.back());
+  if (!descriptor) return;
+  // Only entries holding a descriptor make room for another descriptor.
+  for (auto it = recent_.end(); descriptors_ >= limits_.max_descriptors && it != recent_.begin();) {
+    --it;
+    if (!HoldsDescriptor((*it)->second.document)) continue;
+    const Map::iterator victim = *it;
+    it = std::next(it);
+    Erase(victim);
+  }
+}
+
+void OpenFileCache::Erase(Map::iterator entry) {
+  bytes_ -= CostOf(entry->first, entry->second.document);
+  if (HoldsDescriptor(entry->second.document)) --descriptors_;
+  recent_.erase(entry->second.recent);
+  entries_.erase(entry);
+}
+
+void OpenFileCache::DropUnder(std::string_view folder) {
+  for (auto it = entries_.lower_bound(folder); it != entries_.end() && it->first.starts_with(folder);) {
+    // Keys such as "folder.bak" sort among those under "folder/" and stay.
+    if (IsAtOrUnder(it->first, folder))
+      Erase(it++);
+    else
+      ++it;
+  }
+}
+
+void OpenFileCache::DropChanged(std::string_view folder, std::string_view name) {
+  if (name.empty()) {
+    DropUnder(folder);
+    return;
+  }
+  std::string changed;
+  changed.reserve(folder.size() + 1 + name.size());
+  changed.append(folder).append("/").append(name);
+  DropUnder(changed);
+  for (const std::string_view own : {folder, std::string_view(changed).substr(0, folder.size() + 1)}) {
+    auto entry = entries_.find(own);
+    if (entry != entries_.end()) Erase(entry);
+  }
+}
+
+void OpenFileCache::Clear() {
+  entries_.clear();
+  recent_.clear();
+  bytes_ = 0;
+  descriptors_ = 0;
+}
+
+}  // namespace orvel::server
