@@ -148,6 +148,11 @@ void DocumentCache::ReadWithheldIdentities(const std::vector<std::string>& withh
     const size_t slash = path.rfind('/');
     folder_.assign(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
     if (Watch().Watch(folder_) != platform::FolderWatch::Outcome::kWatched) withheld_watched_ = false;
+    // A symbolic link's target may be replaced in a folder that is not
+    // watched (the settings write replaces the file a link names): its
+    // identity is then looked up every turn.
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) withheld_watched_ = false;
     struct stat found {};
     if (::stat(path.c_str(), &found) == 0) withheld_ids_.emplace_back(found.st_dev, found.st_ino);
   }

@@ -64,7 +64,8 @@ class DocumentCache {
   // True when the file of `info` is one of `withheld` (paths, following
   // links), by device and inode. The identities are looked up again only
   // after a change reported for one of those names, when the list differs
-  // from the last one, or every turn where their folders cannot be watched.
+  // from the last one, or every turn where their folders cannot be watched
+  // or one of them is a symbolic link.
   bool IsWithheld(const struct stat& info, const std::vector<std::string>& withheld);
 
   // Forgets everything and watches anew, with or without inotify (for tests

@@ -16,6 +16,8 @@
 #include <ctime>
 #include <string>
 
+#include <filesystem>
+
 #include "tests/support/loopback_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
@@ -165,6 +167,40 @@ TEST(FileChangeE2eTest, AReplyUnderWaySendsTheFileAsItWasOpened) {
     EXPECT_EQ(server.Stop(SIGTERM), 0);
     EXPECT_EQ(server.Stderr(), "");
   }
+}
+
+// The program keeps files it served; its own writes reach the folder as
+// anyone's do. A page changed by hand is served as changed, and once a
+// refresh has rendered it again, the very next request gets the page as
+// rendered, on a connection that served the changed one and on a new one.
+TEST(FileChangeE2eTest, APageRenderedAgainIsServedRightAfterTheRefresh) {
+  TempDir folder;
+  const uint16_t port = FreeLoopbackPort();
+  WriteTestSettings(folder, port);
+  std::filesystem::copy_file(std::string(ORVEL_TEST_PLUGIN_DIR) + "/test_pages.qrl", folder.File("first.qrl"));
+  ServerProcess server(ORVEL_SERVER_EXE, {"--headless", "--app-folder", folder.Path()},
+                       ServerProcessOptions{.stdout_to_pipe = true, .descriptor_limit = {}, .environment = {}});
+  ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
+  const std::string page = "folder=" + folder.Path() + "/;name=first;reserved=empty\r\n";
+  const std::string request = "GET /first.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  LoopbackClient kept(port);
+  ASSERT_TRUE(kept.Send(request));
+  ASSERT_TRUE(kept.ReadReply().ends_with("\r\n\r\n" + page));
+
+  WriteFile(folder.File("first.html"), "changed by hand");
+  ASSERT_TRUE(kept.Send(request));
+  ASSERT_TRUE(kept.ReadReply().ends_with("\r\n\r\nchanged by hand"));
+
+  ASSERT_EQ(::kill(server.Pid(), SIGHUP), 0);
+  ASSERT_TRUE(server.ReadStdoutPipeUntil(" again\n")) << server.Stdout();
+  ASSERT_TRUE(kept.Send(request));
+  EXPECT_TRUE(kept.ReadReply().ends_with("\r\n\r\n" + page));
+  LoopbackClient fresh(port);
+  ASSERT_TRUE(fresh.Send(request));
+  EXPECT_TRUE(fresh.ReadReply().ends_with("\r\n\r\n" + page));
+
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  EXPECT_EQ(server.Stderr(), "");
 }
 
 }  // namespace

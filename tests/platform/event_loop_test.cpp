@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 class Recorder : public LoopHandle {
  public:
   Recorder(EventLoop& loop, int fd) : LoopHandle(loop) { WatchFd(fd, kReadable); fd_ = fd; }
+  void GoFirst() { SetFirstInTurn(true); }
   std::function<void()> on_readable;
   std::function<void(uint32_t)> on_notice;
   int readable_calls = 0;
@@ -67,6 +69,63 @@ TEST(EventLoopTest, TimersFireByDeadlineAndEqualDeadlinesInOrderSet) {
   ASSERT_TRUE(test::RunLoopUntil(loop, [&] { return fired.size() == 3; }));
   test::RunLoopFor(loop, 50ms);
   EXPECT_EQ(fired, "12L");
+}
+
+TEST(EventLoopTest, AFirstInTurnHandleRunsBeforeTheRestOfItsBatch) {
+  EventLoop loop;
+  std::string order;
+  SocketPair pairs[4];
+  std::vector<std::unique_ptr<Recorder>> recorders;
+  for (int i = 0; i < 4; ++i) {
+    recorders.push_back(std::make_unique<Recorder>(loop, pairs[i].ours.Get()));
+    recorders.back()->on_readable = [&order, i] { order += static_cast<char>('0' + i); };
+  }
+  recorders[3]->GoFirst();
+  // The first handle's descriptor becomes ready last, so the system lists it last.
+  for (SocketPair& pair : pairs) pair.Write("x");
+  const uint64_t turn = loop.Turn();
+  loop.RunOnce(1000);
+  EXPECT_EQ(loop.Turn(), turn + 1);
+  EXPECT_EQ(order, "3012");
+  // A first handle destroyed leaves the loop's list (nothing dangles): the
+  // rest, still readable, run in their own order.
+  recorders[3].reset();
+  order.clear();
+  loop.RunOnce(1000);
+  EXPECT_EQ(order, "012");
+}
+
+TEST(EventLoopTest, AFullBatchRunsTheFirstInTurnHandleEvenWhenItsDescriptorIsNotInIt) {
+  // More ready descriptors than one wait returns: the first handle's own
+  // readiness might be left for the next wait, so it runs anyway.
+  constexpr int kReady = 300;
+  EventLoop loop;
+  std::vector<std::unique_ptr<SocketPair>> pairs;
+  std::vector<std::unique_ptr<Recorder>> recorders;
+  int others_called = 0;
+  for (int i = 0; i < kReady; ++i) {
+    pairs.push_back(std::make_unique<SocketPair>());
+    recorders.push_back(std::make_unique<Recorder>(loop, pairs.back()->ours.Get()));
+    recorders.back()->on_readable = [&others_called, fd = pairs.back()->ours.Get()] {
+      ++others_called;
+      char byte;
+      ASSERT_EQ(::read(fd, &byte, 1), 1);
+    };
+    pairs.back()->Write("x");
+  }
+  SocketPair quiet;
+  Recorder first(loop, quiet.ours.Get());
+  first.GoFirst();
+  bool first_before_others = false;
+  first.on_readable = [&] { first_before_others = others_called == 0; };
+  loop.RunOnce(1000);
+  EXPECT_EQ(first.readable_calls, 1);
+  EXPECT_TRUE(first_before_others);
+  EXPECT_LT(others_called, kReady);
+  // A batch that is not full leaves a quiet first handle alone.
+  first.readable_calls = 0;
+  loop.RunOnce(1000);
+  EXPECT_EQ(first.readable_calls, 0);
 }
 
 TEST(EventLoopTest, PeriodicTimerRepeatsAndADestroyedTimerNeverFires) {

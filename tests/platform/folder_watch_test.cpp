@@ -1,0 +1,151 @@
+// The folder watch over real folders: what each kind of change reports, how
+// a replaced folder is forgotten, and what happens without inotify or past
+// the watch limit.
+
+#include "platform/folder_watch.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/loop_runner.h"
+#include "tests/support/temp_dir.h"
+
+namespace orvel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WriteFile;
+
+// One report as text: "entry <folder-relative>/<name>", "gone <folder>" or
+// "overflow", with the temporary folder's path cut off.
+class Reports {
+ public:
+  Reports(FolderWatch& watch, std::string base) : base_(std::move(base)) {
+    watch.OnChange = [this](const FolderChange& change) {
+      std::string folder(change.folder);
+      if (folder.starts_with(base_)) folder = "~" + folder.substr(base_.size());
+      switch (change.kind) {
+        case FolderChange::kEntry: seen.push_back("entry " + folder + "/" + std::string(change.name)); break;
+        case FolderChange::kFolderGone: seen.push_back("gone " + folder); break;
+        case FolderChange::kOverflow: seen.push_back("overflow"); break;
+      }
+    };
+  }
+  bool Saw(const std::string& report) const { return std::find(seen.begin(), seen.end(), report) != seen.end(); }
+  std::vector<std::string> seen;
+
+ private:
+  std::string base_;
+};
+
+TEST(FolderWatchTest, EachKindOfChangeIsReportedAsTheNameItConcerns) {
+  struct Case {
+    const char* label;
+    std::function<void(const test::TempDir&)> change;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"created", [](const test::TempDir& d) { WriteFile(d.File("w/new.html"), "n"); }, "entry ~/w/new.html"},
+      {"written in place", [](const test::TempDir& d) { WriteFile(d.File("w/a.html"), "changed"); }, "entry ~/w/a.html"},
+      {"deleted", [](const test::TempDir& d) { ::unlink(d.File("w/a.html").c_str()); }, "entry ~/w/a.html"},
+      {"renamed over",
+       [](const test::TempDir& d) {
+         WriteFile(d.File("other.html"), "o");
+         ::rename(d.File("other.html").c_str(), d.File("w/a.html").c_str());
+       },
+       "entry ~/w/a.html"},
+      {"attributes", [](const test::TempDir& d) { ::chmod(d.File("w/a.html").c_str(), 0600); }, "entry ~/w/a.html"},
+      {"a subfolder renamed away", [](const test::TempDir& d) {
+         ::rename(d.File("w/sub").c_str(), d.File("sub.old").c_str());
+       }, "entry ~/w/sub"},
+      {"the folder itself renamed away",
+       [](const test::TempDir& d) { ::rename(d.File("w").c_str(), d.File("w.old").c_str()); },
+       "gone ~/w"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir dir;
+    ::mkdir(dir.File("w").c_str(), 0755);
+    ::mkdir(dir.File("w/sub").c_str(), 0755);
+    WriteFile(dir.File("w/a.html"), "a");
+    EventLoop loop;
+    FolderWatch watch(loop);
+    ASSERT_TRUE(watch.Available());
+    Reports reports(watch, dir.Path());
+    ASSERT_EQ(watch.Watch(dir.File("w")), FolderWatch::Outcome::kWatched);
+    c.change(dir);
+    EXPECT_TRUE(test::RunLoopUntil(loop, [&] { return reports.Saw(c.expected); }, 2s))
+        << ::testing::PrintToString(reports.seen);
+  }
+}
+
+TEST(FolderWatchTest, WatchTellsMissingFromUnwatchable) {
+  test::TempDir dir;
+  WriteFile(dir.File("file.txt"), "x");
+  EventLoop loop;
+  FolderWatch watch(loop);
+  EXPECT_EQ(watch.Watch(dir.Path()), FolderWatch::Outcome::kWatched);
+  EXPECT_EQ(watch.Watch(dir.Path()), FolderWatch::Outcome::kWatched);  // already
+  EXPECT_EQ(watch.Watch(dir.File("none")), FolderWatch::Outcome::kMissing);
+  EXPECT_EQ(watch.Watch(dir.File("file.txt")), FolderWatch::Outcome::kMissing);
+  EXPECT_EQ(watch.Watch(dir.File("file.txt/below")), FolderWatch::Outcome::kMissing);
+
+  FolderWatch without(loop, false);
+  EXPECT_FALSE(without.Available());
+  EXPECT_EQ(without.Watch(dir.Path()), FolderWatch::Outcome::kUnwatchable);
+
+  ::mkdir(dir.File("a").c_str(), 0755);
+  FolderWatch limited(loop, true, 1);
+  EXPECT_EQ(limited.Watch(dir.Path()), FolderWatch::Outcome::kWatched);
+  EXPECT_EQ(limited.Watch(dir.File("a")), FolderWatch::Outcome::kUnwatchable);
+}
+
+TEST(FolderWatchTest, AForgottenFolderAndThoseUnderItAreWatchedAnewByPath) {
+  test::TempDir dir;
+  ::mkdir(dir.File("d").c_str(), 0755);
+  ::mkdir(dir.File("d/e").c_str(), 0755);
+  ::mkdir(dir.File("d2").c_str(), 0755);
+  EventLoop loop;
+  FolderWatch watch(loop);
+  Reports reports(watch, dir.Path());
+  for (const char* name : {"d", "d/e", "d2"}) ASSERT_EQ(watch.Watch(dir.File(name)), FolderWatch::Outcome::kWatched);
+  watch.Forget(dir.File("d"));
+  EXPECT_FALSE(watch.Watching(dir.File("d")));
+  EXPECT_FALSE(watch.Watching(dir.File("d/e")));
+  EXPECT_TRUE(watch.Watching(dir.File("d2")));
+  // A forgotten folder reports nothing more.
+  WriteFile(dir.File("d/x"), "x");
+  WriteFile(dir.File("d2/y"), "y");
+  EXPECT_TRUE(test::RunLoopUntil(loop, [&] { return reports.Saw("entry ~/d2/y"); }, 2s));
+  EXPECT_FALSE(reports.Saw("entry ~/d/x"));
+}
+
+TEST(FolderWatchTest, TwoPathsOfOneFolderBothHearOfItsChanges) {
+  // A symbolic link and its target are one folder to the system.
+  test::TempDir dir;
+  ::mkdir(dir.File("real").c_str(), 0755);
+  ASSERT_EQ(::symlink("real", dir.File("link").c_str()), 0);
+  EventLoop loop;
+  FolderWatch watch(loop);
+  Reports reports(watch, dir.Path());
+  ASSERT_EQ(watch.Watch(dir.File("real")), FolderWatch::Outcome::kWatched);
+  ASSERT_EQ(watch.Watch(dir.File("link")), FolderWatch::Outcome::kWatched);
+  WriteFile(dir.File("real/f"), "f");
+  EXPECT_TRUE(test::RunLoopUntil(
+      loop, [&] { return reports.Saw("entry ~/real/f") && reports.Saw("entry ~/link/f"); }, 2s));
+  // Forgetting one path keeps the other.
+  watch.Forget(dir.File("link"));
+  WriteFile(dir.File("real/g"), "g");
+  EXPECT_TRUE(test::RunLoopUntil(loop, [&] { return reports.Saw("entry ~/real/g"); }, 2s));
+  EXPECT_FALSE(reports.Saw("entry ~/link/g"));
+}
+
+}  // namespace
+}  // namespace orvel::platform
