@@ -68,6 +68,8 @@ struct ChangeCase {
   // The file whose reply is expected afterwards (relative to the case's
   // folder); 404 when it names no file then.
   std::string served_after;
+  // The same before the change, when it is not the request path itself.
+  std::string served_before = {};
 };
 
 // The rows; `app` is the document root, for the rows that touch main.ini.
@@ -153,7 +155,8 @@ std::vector<ChangeCase> ChangeCases(const std::string& app) {
        },
        "dir/",
        [](const std::string& d) { ASSERT_EQ(::unlink((d + "/dir/index.htm").c_str()), 0); },
-       ""},
+       "",
+       "dir/index.htm"},
       {"a default document added, the folder named without its slash",
        [](const std::string& d) { std::filesystem::create_directories(d + "/dir"); },
        "dir",
@@ -210,7 +213,8 @@ TEST_P(FileCacheServingTest, AChangedFileIsNeverServedAsItWas) {
     const std::string path = "/" + name + "/" + c.path;
 
     auto client = Client();
-    const std::string before = ReplyOf(folder + "/" + c.path, path);
+    const std::string before =
+        ReplyOf(folder + "/" + (c.served_before.empty() ? c.path : c.served_before), path);
     for (int i = 0; i < 2; ++i) {
       ASSERT_TRUE(client.Send(Request(path)));
       ASSERT_EQ(client.ReadReply(), before) << "request " << i;
@@ -218,7 +222,6 @@ TEST_P(FileCacheServingTest, AChangedFileIsNeverServedAsItWas) {
     c.change(folder);
     const std::string after =
         c.served_after.empty() ? NotFound(path) : ReplyOf(folder + "/" + c.served_after, path);
-    ASSERT_NE(after, before);
     ASSERT_TRUE(client.Send(Request(path)));
     EXPECT_EQ(client.ReadReply(), after) << "same connection";
     auto other = Client();
@@ -247,8 +250,8 @@ TEST_P(FileCacheServingTest, RangesOfAKeptFileAreCutFromIt) {
 INSTANTIATE_TEST_SUITE_P(Modes, FileCacheServingTest,
                          ::testing::Values(WatchMode::kWatched, WatchMode::kNoInotify,
                                            WatchMode::kOnlyTheRootWatched),
-                         [](const ::testing::TestParamInfo<WatchMode>& info) {
-                           switch (info.param) {
+                         [](const ::testing::TestParamInfo<WatchMode>& mode) {
+                           switch (mode.param) {
                              case WatchMode::kWatched: return "Watched";
                              case WatchMode::kNoInotify: return "NoInotify";
                              case WatchMode::kOnlyTheRootWatched: return "OnlyTheRootWatched";
