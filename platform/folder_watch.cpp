@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/regular_file.h"
+
 namespace orvel::platform {
 namespace {
 
@@ -16,11 +18,6 @@ constexpr uint32_t kFolderEnds = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN
 
 // Room for many events per read; each takes a header and its name.
 constexpr size_t kReadBufferSize = 16 * 1024;
-
-// True when `path` is `folder` or lies under it.
-bool IsAtOrUnder(std::string_view path, std::string_view folder) {
-  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
-}
 
 }  // namespace
 
@@ -49,7 +46,7 @@ FolderWatch::Outcome FolderWatch::Watch(const std::string& folder) {
 
 void FolderWatch::Forget(std::string_view folder) {
   for (auto it = paths_.lower_bound(folder); it != paths_.end() && it->first.starts_with(folder);) {
-    if (!IsAtOrUnder(it->first, folder)) {
+    if (!PathIsAtOrUnder(it->first, folder)) {
       ++it;
       continue;
     }

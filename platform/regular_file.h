@@ -46,6 +46,12 @@ struct FoundFile {
 // name names nothing.
 inline bool HoldsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
+// True when `path` is `folder` or lies under it, by its text: "/a/b" lies
+// under "/a", "/ab" does not. Neither is looked up.
+inline bool PathIsAtOrUnder(std::string_view path, std::string_view folder) {
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
 // Opens `path` (following links) with `flags` | O_NONBLOCK | O_CLOEXEC and
 // tells what it is; the descriptor is kept only for a regular file.
 FoundFile OpenFile(const std::string& path, int flags);

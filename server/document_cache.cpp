@@ -11,11 +11,6 @@
 namespace orvel::server {
 namespace {
 
-// True when `path` is `folder` or lies under it.
-bool IsAtOrUnder(std::string_view path, std::string_view folder) {
-  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
 // The file as the cache keeps it: a small one read whole (its descriptor is
 // then closed), a larger one open. A small file that reads shorter than its
 // status says (cut meanwhile) keeps its descriptor, and the reply fails as
@@ -85,7 +80,7 @@ DocumentCache::Found DocumentCache::Open(std::string_view doc_root, std::string&
   // document in a subfolder would depend on a folder the drop rule does not
   // consider.
   const bool keep = !platform::HoldsNul(document) && default_doc.find('/') == std::string_view::npos &&
-                    IsAtOrUnder(document, doc_root);
+                    platform::PathIsAtOrUnder(document, doc_root);
   std::string key;
   bool watched = false;
   if (keep) {
@@ -162,7 +157,7 @@ void DocumentCache::ReadWithheldIdentities(const std::vector<std::string>& withh
 
 bool DocumentCache::ConcernsWithheld(std::string_view changed) const {
   for (const std::string& path : withheld_paths_)
-    if (IsAtOrUnder(path, changed)) return true;
+    if (platform::PathIsAtOrUnder(path, changed)) return true;
   return false;
 }
 

@@ -2,17 +2,14 @@
 
 #include <utility>
 
+#include "platform/regular_file.h"
+
 namespace orvel::server {
 namespace {
 
 // What an entry costs beyond its texts: the map node, the list node and the
 // shared file's control block, roughly.
 constexpr size_t kEntryOverhead = 256;
-
-// True when `path` is `folder` or lies under it.
-bool IsAtOrUnder(std::string_view path, std::string_view folder) {
-  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
-}
 
 }  // namespace
 
@@ -78,7 +75,7 @@ void OpenFileCache::Erase(Map::iterator entry) {
 void OpenFileCache::DropUnder(std::string_view folder) {
   for (auto it = entries_.lower_bound(folder); it != entries_.end() && it->first.starts_with(folder);) {
     // Keys such as "folder.bak" sort among those under "folder/" and stay.
-    if (IsAtOrUnder(it->first, folder))
+    if (platform::PathIsAtOrUnder(it->first, folder))
       Erase(it++);
     else
       ++it;
