@@ -61,6 +61,22 @@ std::shared_ptr<const CachedFile> OpenUncached(const std::string& path) {
   return file;
 }
 
+// The content type `table` gives `document`, the name of `file`, into
+// `type`: kept with the file while the table stays as it was, so a file
+// served again is not looked up again.
+void AssignContentType(TMimeTypesList& table, const std::string& document, const CachedFile& file,
+                       std::string& type) {
+  CachedFile::ContentTypeMemo& memo = file.content_type;
+  if (memo.table_stamp == table.Stamp()) {
+    type.assign(memo.type);
+    return;
+  }
+  type.assign(table.ContentTypeOfFile(document));
+  if (!table.Loaded()) return;
+  memo.table_stamp = table.Stamp();
+  memo.type.assign(type);
+}
+
 // What the accessors show outside a request.
 const THttpDocumentSettings kNoDocuments;
 const RequestReader kNoRequest;
@@ -521,7 +537,7 @@ void THttpConnection::SendFileReply(bool send_body, std::shared_ptr<const Cached
   DocumentFound = true;
   DocumentTime = static_cast<int64_t>(info.st_mtim.tv_sec);
   if (Server->MimeTypesList != nullptr)
-    state.DocumentType.assign(Server->MimeTypesList->ContentTypeOfFile(document));
+    AssignContentType(*Server->MimeTypesList, document, *file, state.DocumentType);
   else
     state.DocumentType.assign(FixedContentType(document));
   if (Server->OnHttpMimeContentType) Server->OnHttpMimeContentType(*Server, *this, document, state.DocumentType);

@@ -122,7 +122,15 @@ std::string_view NextWord(std::string_view& text) {
 
 }  // namespace
 
+void TMimeTypesList::Changed() {
+  // One count for every table of the program (the server runs on one
+  // thread), so no two tables ever show the same stamp.
+  static uint64_t changes = 0;
+  stamp_ = ++changes;
+}
+
 TMimeTypesList::TMimeTypesList() {
+  Changed();
   default_types_.reserve(kDefaultRows.size());
   for (const DefaultRow& row : kDefaultRows) {
     default_types_.push_back(std::string(row.Extension) + "=" + std::string(row.ContentType));
@@ -134,6 +142,7 @@ void TMimeTypesList::SetDefaultTypes(std::vector<std::string> rows) {
   default_types_ = std::move(rows);
   Clear();
   loaded_ = false;
+  Changed();
 }
 
 std::string TMimeTypesList::ContentTypeOfFile(std::string_view name) { return ContentTypeOfExt(ExtensionOf(name)); }
@@ -150,6 +159,7 @@ std::string TMimeTypesList::ContentTypeOfExt(std::string_view ext) {
 }
 
 bool TMimeTypesList::AddMimeType(std::string_view ext, std::string_view type) {
+  Changed();
   std::string lower_ext = AsciiLower(ext);
   std::string lower_type = AsciiLower(type);
   if (!lower_ext.starts_with('.') || lower_type.find('/') == std::string::npos) return false;
@@ -181,6 +191,7 @@ bool TMimeTypesList::AddMimeType(std::string_view ext, std::string_view type) {
 }
 
 bool TMimeTypesList::LoadFromOS() {
+  Changed();
   const std::optional<std::string> text = ReadWholeFile(os_types_file_);
   loaded_ = true;
   load_os_on_demand_ = false;
@@ -191,6 +202,7 @@ bool TMimeTypesList::LoadFromOS() {
 }
 
 void TMimeTypesList::Clear() {
+  Changed();
   extensions_.clear();
   extension_index_.clear();
   content_types_.clear();
@@ -198,6 +210,7 @@ void TMimeTypesList::Clear() {
 }
 
 void TMimeTypesList::Fill() {
+  Changed();
   switch (mime_type_src_) {
     case MTypeList:
       FillFromRows(default_types_);

@@ -2,6 +2,7 @@
 // The content-type table: which Content-Type a file reply announces, looked up
 // by the file's extension.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,21 +50,36 @@ class TMimeTypesList {
   void SetDefaultTypes(std::vector<std::string> rows);
 
   TMimeTypeSrc MimeTypeSrc() const { return mime_type_src_; }
-  void SetMimeTypeSrc(TMimeTypeSrc source) { mime_type_src_ = source; }
+  void SetMimeTypeSrc(TMimeTypeSrc source) {
+    mime_type_src_ = source;
+    Changed();
+  }
 
   bool LoadOSonDemand() const { return load_os_on_demand_; }
-  void SetLoadOSonDemand(bool value) { load_os_on_demand_ = value; }
+  void SetLoadOSonDemand(bool value) {
+    load_os_on_demand_ = value;
+    Changed();
+  }
 
   // The file of the MTypeMimeFile and MTypeKeyFile sources.
   const std::string& MimeTypesFile() const { return mime_types_file_; }
-  void SetMimeTypesFile(std::string path) { mime_types_file_ = std::move(path); }
+  void SetMimeTypesFile(std::string path) {
+    mime_types_file_ = std::move(path);
+    Changed();
+  }
 
   const std::string& UnknownType() const { return unknown_type_; }
-  void SetUnknownType(std::string type) { unknown_type_ = std::move(type); }
+  void SetUnknownType(std::string type) {
+    unknown_type_ = std::move(type);
+    Changed();
+  }
 
   // The system's table read by LoadFromOS, a file in the mime.types layout.
   const std::string& OSTypesFile() const { return os_types_file_; }
-  void SetOSTypesFile(std::string path) { os_types_file_ = std::move(path); }
+  void SetOSTypesFile(std::string path) {
+    os_types_file_ = std::move(path);
+    Changed();
+  }
 
   bool Loaded() const { return loaded_; }
   const std::vector<TMimeExtension>& Extensions() const { return extensions_; }
@@ -84,6 +100,13 @@ class TMimeTypesList {
   // type.
   bool AddMimeType(std::string_view ext, std::string_view type);
 
+  // A stamp that changes whenever anything a lookup depends on may have
+  // changed (a setting, the table, whether it is loaded), and differs
+  // between tables: a lookup's result may be kept as long as the stamp
+  // stays, provided the table was Loaded() after that lookup (a table that
+  // is not loaded tries its source again at the next lookup).
+  uint64_t Stamp() const { return stamp_; }
+
   // Replaces the table with the system's (OSTypesFile, read in the
   // mime.types layout) and clears LoadOSonDemand: the system's table is read
   // at most once. When the file cannot be read the table is kept as it was
@@ -91,6 +114,7 @@ class TMimeTypesList {
   bool LoadFromOS();
 
  private:
+  void Changed();
   void Clear();
   void Fill();
   void FillFromRows(const std::vector<std::string>& rows);
@@ -104,6 +128,7 @@ class TMimeTypesList {
   std::string unknown_type_ = "application/octet-stream";
   std::string os_types_file_ = "/etc/mime.types";
   bool loaded_ = false;
+  uint64_t stamp_ = 0;
 
   std::vector<TMimeExtension> extensions_;
   std::unordered_map<std::string, int> extension_index_;

@@ -32,11 +32,21 @@ namespace orvel::server {
 // descriptor); a larger one as its open descriptor, shared by the entry and
 // every reply under way, so a reply keeps the file it started with when the
 // entry is dropped.
+// A CachedFile is only ever served under the one document name it was found
+// for.
 struct CachedFile {
   struct stat info {};
   platform::UniqueFd fd;
   std::string bytes;
   bool held_in_memory = false;
+  // The content type a table gave this file's name, while the table's stamp
+  // (TMimeTypesList::Stamp) stays what it was; kept by the replies that use
+  // it, so it is not part of what the file is.
+  struct ContentTypeMemo {
+    uint64_t table_stamp = 0;
+    std::string type;
+  };
+  mutable ContentTypeMemo content_type;
 };
 
 // What one mapped document path was found to be.

@@ -247,6 +247,40 @@ TEST_P(FileCacheServingTest, RangesOfAKeptFileAreCutFromIt) {
   EXPECT_EQ(client.ReadUntil("\r\n\r\n"), HeaderOf(ReplyOf(app_ + "/r.htm", "/r.htm")));
 }
 
+// The content type a kept file was given is kept with it, yet a change to
+// the content-type table reaches the very next reply, and the hook that may
+// change the type runs for every reply.
+class FileCacheContentTypeTest : public ServerThreadFixture {};
+
+TEST_F(FileCacheContentTypeTest, ATableChangeAndTheTypeHookReachEveryReply) {
+  WriteFile(root.File("f.xyz"), "x");
+  mime_types.SetLoadOSonDemand(false);
+  int hook_calls = 0;
+  server.OnBeforeProcessRequest = [this](THttpServer&, THttpConnection& client) {
+    // Runs on the loop's thread, where the table lives.
+    if (client.Path() == "/change-table") mime_types.AddMimeType(".xyz", "text/x-added");
+  };
+  server.OnHttpMimeContentType = [&hook_calls](THttpServer&, THttpConnection&, const std::string&,
+                                               std::string& type) {
+    if (++hook_calls == 3) type = "text/x-from-the-hook";
+  };
+  Run();
+  auto client = Client();
+  auto type_of = [&client](std::string_view path) {
+    EXPECT_TRUE(client.Send("GET " + std::string(path) + " HTTP/1.1\r\n\r\n"));
+    const std::string reply = client.ReadReply();
+    const size_t at = reply.find("\r\nContent-Type: ") + 16;
+    return reply.substr(at, reply.find("\r\n", at) - at);
+  };
+  EXPECT_EQ(type_of("/f.xyz"), "application/octet-stream");
+  EXPECT_EQ(type_of("/f.xyz"), "application/octet-stream");
+  EXPECT_EQ(type_of("/f.xyz"), "text/x-from-the-hook");
+  EXPECT_EQ(type_of("/f.xyz"), "application/octet-stream");
+  type_of("/change-table");
+  EXPECT_EQ(type_of("/f.xyz"), "text/x-added");
+  EXPECT_EQ(hook_calls, 5);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, FileCacheServingTest,
                          ::testing::Values(WatchMode::kWatched, WatchMode::kNoInotify,
                                            WatchMode::kOnlyTheRootWatched),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -219,6 +220,36 @@ TEST(FixedContentTypeTest, KnowsTheFirstTwentyOneRows) {
       {"name.", "application/binary"},
   };
   for (const auto& [name, type] : cases) EXPECT_EQ(FixedContentType(name), type) << name;
+}
+
+// The stamp tells a kept lookup whether it still holds: it moves with every
+// change a lookup depends on, not with a lookup of a loaded table, and no two
+// tables share one.
+TEST_F(MimeTypesListTest, TheStampMovesWithEveryChangeAndOnlyThen) {
+  list_.SetLoadOSonDemand(false);
+  TMimeTypesList other;
+  EXPECT_NE(other.Stamp(), list_.Stamp());
+  list_.ContentTypeOfFile("a.html");  // the first lookup fills the table
+  ASSERT_TRUE(list_.Loaded());
+  uint64_t stamp = list_.Stamp();
+  list_.ContentTypeOfFile("a.html");
+  list_.ContentTypeOfFile("a.unknown");
+  EXPECT_EQ(list_.Stamp(), stamp);
+  const std::function<void()> changes[] = {
+      [&] { list_.AddMimeType(".new", "text/x-new"); },
+      [&] { list_.SetUnknownType("application/x-other"); },
+      [&] { list_.SetMimeTypeSrc(MTypeOS); },
+      [&] { list_.SetOSTypesFile(system_file_); },
+      [&] { list_.SetMimeTypesFile(system_file_); },
+      [&] { list_.SetLoadOSonDemand(true); },
+      [&] { list_.LoadFromOS(); },
+      [&] { list_.SetDefaultTypes({".a=text/a"}); },
+  };
+  for (const auto& change : changes) {
+    change();
+    EXPECT_NE(list_.Stamp(), stamp);
+    stamp = list_.Stamp();
+  }
 }
 
 }  // namespace
