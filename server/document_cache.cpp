@@ -73,7 +73,7 @@ DocumentCache::Found DocumentCache::Open(std::string_view doc_root, std::string&
   const uint64_t turn = loop_.Turn();
   if (const CachedDocument* hit = entries_.Find(document, default_doc, turn)) {
     // The document is the key itself or its folder's default document.
-    if (hit->document.size() != document.size()) document.assign(hit->document);
+    if (hit->document != document) document.assign(hit->document);
     return Found{true, hit->file};
   }
   // A name holding NUL names nothing and cannot be watched; a default
