@@ -10,7 +10,6 @@
 #include "apps/plugin_crash_text.h"
 #include "platform/crash_report.h"
 #include "platform/dynamic_library.h"
-#include "platform/regular_file.h"
 #include "platform/text_code.h"
 
 namespace orvel::apps {
@@ -129,7 +128,7 @@ std::string LoadPageText(const std::string& plugin_path, const std::string& app_
 RequestCall CallRequestPlugin(const std::string& plugin_path, void* connection,
                               std::u16string_view request_json, const RequestOrigin& origin) noexcept {
   RequestCall result;
-  if (!PathIsUsable(plugin_path) || !platform::IsRegularFile(plugin_path)) return result;
+  if (!PathIsUsable(plugin_path)) return result;
   // Named for the report of a crash from before the library is loaded until
   // it is unloaded (see LoadPageText); without memory for the texts, the
   // call goes on unnamed.
@@ -139,7 +138,8 @@ RequestCall CallRequestPlugin(const std::string& plugin_path, void* connection,
     activity.emplace(crash_text.what, crash_text.when);
   } catch (...) {
   }
-  platform::DynamicLibrary library(plugin_path);
+  // Only a regular file is loaded; the open that checks its segments tells.
+  platform::DynamicLibrary library = platform::DynamicLibrary::LoadRegularFile(plugin_path);
   if (!library.Loaded()) return result;
   auto get_reponse = ExportOf<OvGetReponseFunction>(library, kGetReponseExport);
   if (get_reponse == nullptr) return result;

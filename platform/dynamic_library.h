@@ -16,6 +16,11 @@ class DynamicLibrary {
   // it would crash the process. A failed load leaves the object not Loaded()
   // and its reason in Error(); it never throws.
   explicit DynamicLibrary(const std::string& path);
+  // As the constructor, but only a regular file at `path` (links followed)
+  // is loaded; anything else leaves the object not Loaded(). The one open
+  // that checks the segments also tells the file's kind, and no other kind
+  // of file is opened for reading (see platform/regular_file.h).
+  static DynamicLibrary LoadRegularFile(const std::string& path);
   ~DynamicLibrary() { Close(); }
   DynamicLibrary(DynamicLibrary&& other) noexcept;
   DynamicLibrary& operator=(DynamicLibrary&& other) noexcept;
@@ -36,6 +41,9 @@ class DynamicLibrary {
   void Close();
 
  private:
+  // Loads `path` unless the check found it `truncated`.
+  DynamicLibrary(const std::string& path, bool truncated);
+
   void* handle_ = nullptr;
   std::string error_;
 };

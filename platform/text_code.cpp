@@ -1,5 +1,8 @@
 #include "platform/text_code.h"
 
+#include <cstddef>
+#include <type_traits>
+
 namespace orvel::platform {
 
 namespace {
@@ -50,6 +53,20 @@ std::size_t DecodeSequence(std::string_view text, char32_t& code_point) {
   return length;
 }
 
+// Appends the run of ASCII units (below 0x80) at the start of `text` to
+// `out`, unit for unit, and returns its length. Such units convert one for
+// one in either direction, and they are most of a JSON text, so a run is
+// copied without decoding each unit.
+template <typename Out, typename Unit>
+std::size_t AppendAsciiRun(Out& out, std::basic_string_view<Unit> text) {
+  std::size_t length = 0;
+  while (length < text.size() && static_cast<std::make_unsigned_t<Unit>>(text[length]) < 0x80) ++length;
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  for (std::size_t i = 0; i < length; ++i) out[start + i] = static_cast<typename Out::value_type>(text[i]);
+  return length;
+}
+
 void AppendUtf16(std::u16string& out, char32_t code_point) {
   if (code_point < kFirstSupplementary) {
     out.push_back(static_cast<char16_t>(code_point));
@@ -66,6 +83,8 @@ std::u16string Utf8ToUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
   while (!text.empty()) {
+    text.remove_prefix(AppendAsciiRun(out, text));
+    if (text.empty()) break;
     char32_t code_point = 0;
     std::size_t length = DecodeSequence(text, code_point);
     if (length == 0) {
@@ -82,17 +101,19 @@ std::u16string Utf8ToUtf16(std::string_view text) {
 std::string Utf16ToUtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t unit = text[i];
-    if (unit >= kFirstSurrogate && unit < kFirstLowSurrogate && i + 1 < text.size() &&
-        text[i + 1] >= kFirstLowSurrogate && text[i + 1] <= kLastSurrogate) {
-      char32_t low = text[i + 1];
-      ++i;
-      AppendUtf8(out, kFirstSupplementary + ((unit - kFirstSurrogate) << 10) +
-                          (low - kFirstLowSurrogate));
+  while (!text.empty()) {
+    text.remove_prefix(AppendAsciiRun(out, text));
+    if (text.empty()) break;
+    const char32_t unit = text[0];
+    if (unit >= kFirstSurrogate && unit < kFirstLowSurrogate && text.size() > 1 &&
+        text[1] >= kFirstLowSurrogate && text[1] <= kLastSurrogate) {
+      const char32_t low = text[1];
+      AppendUtf8(out, kFirstSupplementary + ((unit - kFirstSurrogate) << 10) + (low - kFirstLowSurrogate));
+      text.remove_prefix(2);
     } else {
       // AppendUtf8 turns an unpaired surrogate into U+FFFD.
       AppendUtf8(out, unit);
+      text.remove_prefix(1);
     }
   }
   return out;
