@@ -105,7 +105,7 @@ std::string LoadPageText(const std::string& plugin_path, const std::string& app_
     // static destructors run then.
     const PluginCrashText crash_text = PagePluginCrashText(plugin_path, app_name);
     const platform::CrashActivity activity(crash_text.what, crash_text.when);
-    platform::DynamicLibrary library(plugin_path);
+    platform::DynamicLibrary library = platform::DynamicLibrary::LoadRegularFile(plugin_path);
     if (!library.Loaded()) return {};
     auto get_html = ExportOf<OvGetHtmlFunction>(library, kGetHtmlExport);
     if (get_html == nullptr) return {};

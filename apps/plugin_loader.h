@@ -23,8 +23,9 @@ class PluginError : public std::runtime_error {
 };
 
 // Renders one app's page with the page plug-in at `plugin_path`:
-// - a library that cannot be loaded, or lacks the export "GetHtml", gives ""
-//   and nothing is called (the library is unloaded again);
+// - no regular file at the path (a FIFO, a folder, nothing), a library that
+//   cannot be loaded, or one that lacks the export "GetHtml", gives "" and
+//   nothing is called (the library is unloaded again);
 // - otherwise GetHtml gets `app_folder` and `app_name` as zero-terminated
 //   UTF-8 (an empty text as a null pointer) and a pointer to four zero bytes;
 //   its UTF-16 result is converted to UTF-8 (an unpaired surrogate becomes

@@ -58,6 +58,13 @@ class PluginFolder : public ::testing::Test {
       std::filesystem::create_directory(folder.File("folder.so"));
       return folder.File("folder.so");
     }
+    // Opened for reading without care, a FIFO would stall the caller until
+    // a writer came.
+    if (kind == "fifo") {
+      const std::string path = folder.File("fifo.so");
+      if (!std::filesystem::exists(path)) EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      return path;
+    }
     // Cut in the middle of its segments: the loader would map pages past the
     // end of the file.
     return PlaceTruncated("test_echo.dll", test::ReadFile(BuiltPlugin("test_echo.dll")).size() / 2,
@@ -67,7 +74,7 @@ class PluginFolder : public ::testing::Test {
   test::TempDir folder;
 };
 
-const char* const kBrokenKinds[] = {"missing", "empty", "text", "folder", "truncated"};
+const char* const kBrokenKinds[] = {"missing", "empty", "text", "folder", "fifo", "truncated"};
 
 struct PageCase {
   const char* label;

@@ -127,6 +127,45 @@ TEST_F(JsonRelayE2eTest, RequestPathsAreDecodedTwiceAndRelayedToTheNamedPlugin) 
   EXPECT_EQ(server->Stderr(), "");
 }
 
+// The plug-in is loaded afresh for every request, so a file replaced between
+// two requests answers the second; nothing of the old library is kept.
+TEST_F(JsonRelayE2eTest, APluginReplacedBetweenTwoRequestsAnswersTheSecond) {
+  const std::string counting = std::string(ORVEL_TEST_PLUGIN_DIR) + "/test_counting.dll";
+  enum class Change { RenameNewFileOver, CopyOverInPlace };
+  struct ReplaceCase {
+    const char* label;
+    Change change;
+  };
+  const ReplaceCase cases[] = {
+      {"a new file renamed over it", Change::RenameNewFileOver},
+      {"a new file copied over it in place", Change::CopyOverInPlace},
+  };
+  CopyEcho(folder, "demo.dll");
+  Start();
+  const std::string target = "/" + EncodeUriComponent(R"({"search":"?demo","m":1})");
+  const std::string echo = TextReply(Echo(R"("search":"?demo","m":1)", "demo"));
+  const std::string path = folder.File("demo.dll");
+  for (const ReplaceCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::copy_file(kEchoPlugin, path, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(Get(port, target), echo);
+    if (c.change == Change::RenameNewFileOver) {
+      std::filesystem::copy_file(counting, folder.File("demo.dll.new"));
+      std::filesystem::rename(folder.File("demo.dll.new"), path);
+    } else {
+      std::filesystem::copy_file(counting, path, std::filesystem::copy_options::overwrite_existing);
+    }
+    // The counting plug-in answers "1 <connection>" on its first call after
+    // being loaded.
+    const std::string reply = Get(port, target);
+    const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_TRUE(body.starts_with("1 ")) << reply;
+  }
+  EXPECT_EQ(server->Stop(SIGTERM), 0);
+  EXPECT_EQ(server->Stderr(), "");
+}
+
 TEST_F(JsonRelayE2eTest, LogLineShowsTheDecodedPathAndTheReplyWithControlCharactersEscaped) {
   CopyEcho(folder, "demo.dll");
   Start();
