@@ -23,6 +23,9 @@ constexpr unsigned char kLastC1Continuation = 0x9F;
 
 bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
+// Printable ASCII that the terminal escaping keeps as it is.
+bool IsPlainAscii(unsigned char byte) { return byte >= kFirstPrintable && byte < kDelete && byte != '\\'; }
+
 // The length of the well-formed UTF-8 sequence at the start of `text`
 // (RFC 3629 section 4: shortest form, no surrogates, at most U+10FFFF), or 0
 // when its first byte does not begin one.
@@ -70,6 +73,16 @@ size_t AppendEscaped(std::string_view text, size_t max_bytes, std::string& out) 
   const size_t start = out.size();
   const size_t whole = text.size();
   while (!text.empty()) {
+    // A run of printable ASCII other than the backslash is kept as it is,
+    // one unit per byte, as far as `max_bytes` leaves room.
+    const size_t room = max_bytes - (out.size() - start);
+    size_t plain = 0;
+    while (plain < text.size() && plain < room && IsPlainAscii(static_cast<unsigned char>(text[plain]))) ++plain;
+    if (plain > 0) {
+      out.append(text.substr(0, plain));
+      text.remove_prefix(plain);
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(text[0]);
     size_t length = 1;  // bytes of `text` in this unit
     bool hex = false;   // each of them written as "\xHH"

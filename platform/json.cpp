@@ -62,17 +62,25 @@ std::vector<std::size_t> WriterOrder(const JsonValue::Object& object) {
 
 // --- the writer
 
+bool NeedsEscape(char16_t c) { return c == u'"' || c == u'\\' || c == u'\0'; }
+
 void WriteText(std::u16string& out, std::u16string_view text) {
   out.push_back(u'"');
-  for (char16_t c : text) {
-    if (c == u'"' || c == u'\\') {
-      out.push_back(u'\\');
-      out.push_back(c);
-    } else if (c == u'\0') {
+  while (!text.empty()) {
+    // The text up to the next character that needs an escape goes out in
+    // one append.
+    std::size_t plain = 0;
+    while (plain < text.size() && !NeedsEscape(text[plain])) ++plain;
+    out.append(text.substr(0, plain));
+    if (plain == text.size()) break;
+    const char16_t c = text[plain];
+    if (c == u'\0') {
       out.append(u"\\u0000");
     } else {
+      out.push_back(u'\\');
       out.push_back(c);
     }
+    text.remove_prefix(plain + 1);
   }
   out.push_back(u'"');
 }
