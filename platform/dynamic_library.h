@@ -17,9 +17,9 @@ class DynamicLibrary {
   // and its reason in Error(); it never throws.
   explicit DynamicLibrary(const std::string& path);
   // As the constructor, but only a regular file at `path` (links followed)
-  // is loaded; anything else leaves the object not Loaded(). The one open
-  // that checks the segments also tells the file's kind, and no other kind
-  // of file is opened for reading (see platform/regular_file.h).
+  // is loaded; anything else (a folder, a FIFO, nothing) leaves the object
+  // not Loaded(). The one open that checks the segments also tells the
+  // file's kind; it does not block (see platform/regular_file.h).
   static DynamicLibrary LoadRegularFile(const std::string& path);
   ~DynamicLibrary() { Close(); }
   DynamicLibrary(DynamicLibrary&& other) noexcept;
