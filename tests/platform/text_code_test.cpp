@@ -29,7 +29,7 @@ const Utf8Case kRoundTripCases[] = {
     {"largest code point", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
     {"mixed", "a\xC3\xA9\xF0\x9F\x98\x80z", u"a\u00E9\U0001F600z"},
     {"last ASCII unit, first two-byte one", "\x7F\xC2\x80\x7F", u"\u007F\u0080\u007F"},
-    {"ASCII runs around a pair", "ab\xF0\x9F\x98\x80cd\xC3\xA9", u"ab\U0001F600cd\u00E9"},
+    {"ASCII runs around a pair", "ab\xF0\x9F\x98\x80" "cd\xC3\xA9", u"ab\U0001F600cd\u00E9"},
 };
 
 TEST(TextCodeTest, ConvertsWellFormedTextBothWays) {
