@@ -62,7 +62,9 @@ class PluginFolder : public ::testing::Test {
     // a writer came.
     if (kind == "fifo") {
       const std::string path = folder.File("fifo.so");
-      if (!std::filesystem::exists(path)) EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      if (!std::filesystem::exists(path)) {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      }
       return path;
     }
     // Cut in the middle of its segments: the loader would map pages past the
