@@ -219,16 +219,22 @@ void SocketClient::Flush() {
   constexpr uint64_t kMaxSendfile = 1u << 30;
   while (fd_ && segment_head_ < segments_.size()) {
     Segment& segment = segments_[segment_head_];
+    const bool last = segment_head_ + 1 == segments_.size();
+    size_t wanted;
     ssize_t count;
     if (out_offset_ < segment.memory_end) {
       // Bytes followed by file data go out corked with it, so a header and
-      // the start of the file share packets.
-      int flags = MSG_NOSIGNAL | (segment.file >= 0 ? MSG_MORE : 0);
-      count = ::send(fd_.Get(), out_.data() + out_offset_, segment.memory_end - out_offset_, flags);
+      // the start of the file share packets; the last bytes before a
+      // shutdown are corked too, and the shutdown sends them with the end of
+      // the stream in one segment.
+      const bool more = segment.file >= 0 || (last && shutdown_pending_);
+      wanted = segment.memory_end - out_offset_;
+      count = ::send(fd_.Get(), out_.data() + out_offset_, wanted, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
       if (count > 0) out_offset_ += static_cast<size_t>(count);
     } else if (segment.file_count > 0) {
       auto offset = static_cast<off_t>(segment.file_offset);
-      count = ::sendfile(fd_.Get(), segment.file, &offset, std::min(segment.file_count, kMaxSendfile));
+      wanted = static_cast<size_t>(std::min(segment.file_count, kMaxSendfile));
+      count = ::sendfile(fd_.Get(), segment.file, &offset, wanted);
       if (count == 0) {
         // The file is shorter than announced (truncated meanwhile): the reply
         // cannot be completed, so the connection ends.
@@ -250,6 +256,10 @@ void SocketClient::Flush() {
       return;
     }
     LastSendTick = GetTickCount();
+    // A non-blocking socket takes less than it is offered only when its
+    // buffer is full: the rest waits until the socket is writable again,
+    // without a call that would only fail with EAGAIN.
+    if (static_cast<size_t>(count) < wanted) break;
   }
   if (!fd_) return;
   if (segment_head_ == segments_.size()) {
@@ -260,6 +270,7 @@ void SocketClient::Flush() {
     GiveBackQueue();
     if (shutdown_pending_) {
       shutdown_pending_ = false;
+      shut_down_ = true;
       ::shutdown(fd_.Get(), SHUT_WR);
     }
     if (!drained_posted_) {
@@ -271,27 +282,13 @@ void SocketClient::Flush() {
 }
 
 void SocketClient::ShutdownSend() {
-  if (!fd_) return;
-  if (AllSent())
+  if (!fd_ || shut_down_) return;
+  if (AllSent()) {
+    shut_down_ = true;
     ::shutdown(fd_.Get(), SHUT_WR);
-  else
+  } else {
     shutdown_pending_ = true;
-}
-
-int SocketClient::SendBufferSize() {
-  // The system's size is read once; later answers come from memory.
-  if (send_buffer_set_ || !fd_) return send_buffer_size_;
-  socklen_t length = sizeof send_buffer_size_;
-  ::getsockopt(fd_.Get(), SOL_SOCKET, SO_SNDBUF, &send_buffer_size_, &length);
-  send_buffer_set_ = true;
-  return send_buffer_size_;
-}
-
-bool SocketClient::SetSendBufferSize(int size) {
-  if (!fd_ || ::setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) return false;
-  send_buffer_set_ = true;
-  send_buffer_size_ = size;
-  return true;
+  }
 }
 
 // ------------------------------------------------------------------ closing

@@ -78,17 +78,10 @@ class SocketClient : public LoopHandle {
   // socket is not connected.
   bool Send(std::string_view bytes);
   bool AllSent() const { return segments_.empty(); }
-  // Shuts down the sending direction once everything queued has gone out.
+  // Shuts down the sending direction once everything queued has gone out;
+  // later calls do nothing. Called before the last bytes are sent, it lets
+  // the end of the stream leave in the segment that carries them.
   void ShutdownSend();
-  // The socket's send-buffer size (SO_SNDBUF as last set, or the system's).
-  int SendBufferSize();
-  // A size the send buffer is known to have without asking the system: the
-  // size of its listening socket, which an accepted socket starts with and
-  // the system grows from (0 when unknown). A caller that needs no more than
-  // this saves the call of SendBufferSize.
-  int SendBufferFloor() const { return send_buffer_floor_; }
-  // Returns false when the system refuses the size.
-  bool SetSendBufferSize(int size);
 
   // --- closing
   // Closes the socket now; the owning server is told through a notice.
@@ -150,7 +143,11 @@ class SocketClient : public LoopHandle {
 
   UniqueFd fd_;
   uint64_t serial_;
+  // The server whose list holds this client, the client's place in that
+  // list, and whether its close waits in the server's report.
   SocketServer* server_ = nullptr;
+  size_t list_index_ = 0;
+  bool close_reported_ = false;
 
   // Received bytes kept between reads: held data, or bytes the handler left
   // (such as the start of a line). Empty (and unallocated) in the common case.
@@ -177,10 +174,8 @@ class SocketClient : public LoopHandle {
   bool hold_ = false;
   bool peer_closed_ = false;
   bool shutdown_pending_ = false;
+  bool shut_down_ = false;
   bool drained_posted_ = false;
-  bool send_buffer_set_ = false;
-  int send_buffer_size_ = 0;
-  int send_buffer_floor_ = 0;
 };
 
 }  // namespace orvel::platform

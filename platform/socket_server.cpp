@@ -66,8 +66,6 @@ void SocketServer::Listen() {
   socklen_t length = sizeof address;
   ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
   bound_port_ = ntohs(address.sin_port);
-  socklen_t size_length = sizeof listen_send_buffer_;
-  if (::getsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUF, &listen_send_buffer_, &size_length) != 0) listen_send_buffer_ = 0;
   listen_fd_ = std::move(fd);
   WatchFd(listen_fd_.Get(), kReadable);
   listening_ = true;
@@ -120,6 +118,7 @@ void SocketServer::AcceptOne(int fd) {
   std::unique_ptr<SocketClient> owned = CreateClient ? CreateClient(Loop()) : std::make_unique<SocketClient>(Loop());
   SocketClient& client = *owned;
   client.server_ = this;
+  client.list_index_ = clients_.size();
   clients_.push_back(std::move(owned));
   try {
     if (OnClientCreate) OnClientCreate(client);
@@ -128,8 +127,6 @@ void SocketServer::AcceptOne(int fd) {
     Loop().ReleaseLater(Remove(client));
     throw;
   }
-  const uint64_t serial = client.Serial();
-  client.send_buffer_floor_ = listen_send_buffer_;
   client.Attach(std::move(accepted));
   try {
     if (OnClientConnect) OnClientConnect(client, 0);
@@ -140,7 +137,7 @@ void SocketServer::AcceptOne(int fd) {
     Loop().ReportError(std::current_exception());
     return;
   }
-  if (!Contains(serial) || !client.Connected()) return;
+  if (!Owns(client) || !client.Connected()) return;
   if (MaxClients > 0 && clients_.size() > static_cast<size_t>(MaxClients)) {
     client.Send(BannerTooBusy + "\n");
     client.ShutdownSend();
@@ -151,31 +148,30 @@ void SocketServer::AcceptOne(int fd) {
 }
 
 void SocketServer::ClientSessionClosed(SocketClient& client, int error) {
-  closed_.push_back(ClosedClient{client.Serial(), error});
+  client.close_reported_ = true;
+  closed_.push_back(ClosedClient{&client, error});
   PostNotice(kClientsClosed);
 }
 
 void SocketServer::OnNotice(uint32_t code) {
   if (code != kClientsClosed) return;
   closing_now_.swap(closed_);
-  for (const ClosedClient& closed : closing_now_) {
-    auto it = std::find_if(clients_.begin(), clients_.end(),
-                           [&](const auto& client) { return client->Serial() == closed.serial; });
-    if (it == clients_.end()) continue;  // already disconnected by the server
-    SocketClient& client = **it;
-    if (OnClientDisconnect) OnClientDisconnect(client, closed.error);
-    if (Contains(closed.serial)) Loop().ReleaseLater(Remove(client));
+  for (ClosedClient& closed : closing_now_) {
+    SocketClient* client = closed.client;
+    if (client == nullptr) continue;  // already disconnected by the server
+    client->close_reported_ = false;
+    closed.client = nullptr;
+    if (OnClientDisconnect) OnClientDisconnect(*client, closed.error);
+    if (Owns(*client)) Loop().ReleaseLater(Remove(*client));
   }
   closing_now_.clear();
 }
 
 void SocketServer::Disconnect(SocketClient& client) {
-  const uint64_t serial = client.Serial();
-  if (!Contains(serial)) return;
+  if (!Owns(client)) return;
   if (OnClientDisconnect) OnClientDisconnect(client, ECONNABORTED);
-  if (!Contains(serial)) return;
+  if (!Owns(client)) return;
   std::unique_ptr<SocketClient> owned = Remove(client);
-  owned->server_ = nullptr;
   owned->Close();
   Loop().ReleaseLater(std::move(owned));
 }
@@ -185,11 +181,22 @@ void SocketServer::DisconnectAll() {
 }
 
 std::unique_ptr<SocketClient> SocketServer::Remove(SocketClient& client) {
-  auto it = std::find_if(clients_.begin(), clients_.end(),
-                         [&](const auto& owned) { return owned.get() == &client; });
-  std::unique_ptr<SocketClient> owned = std::move(*it);
-  clients_.erase(it);
+  // The last client takes the place of the one that leaves.
+  const size_t index = client.list_index_;
+  std::unique_ptr<SocketClient> owned = std::move(clients_[index]);
+  if (index + 1 != clients_.size()) {
+    clients_[index] = std::move(clients_.back());
+    clients_[index]->list_index_ = index;
+  }
+  clients_.pop_back();
   owned->server_ = nullptr;
+  // A close still waiting in the report must not reach a released client.
+  if (owned->close_reported_) {
+    owned->close_reported_ = false;
+    for (std::vector<ClosedClient>* list : {&closed_, &closing_now_})
+      for (ClosedClient& closed : *list)
+        if (closed.client == owned.get()) closed.client = nullptr;
+  }
   return owned;
 }
 

@@ -7,7 +7,8 @@
 //   gone meanwhile: the too-busy banner and close when the live count exceeds
 //   MaxClients, else the banner when there is one.
 // A client whose session closes is removed through a posted notice:
-// OnClientDisconnect(error), then the object is released.
+// OnClientDisconnect(error), then the object is released. The live list has
+// no order: a client leaves it in constant time, its place taken by the last.
 
 #include <cstdint>
 #include <functional>
@@ -72,8 +73,10 @@ class SocketServer : public LoopHandle {
  private:
   friend class SocketClient;
   enum Notice : uint32_t { kClientsClosed = 1 };
+  // A client whose session closed, until the notice reports it; `client` is
+  // cleared when the client leaves the list first.
   struct ClosedClient {
-    uint64_t serial;
+    SocketClient* client;
     int error;
   };
 
@@ -81,6 +84,8 @@ class SocketServer : public LoopHandle {
   void OnNotice(uint32_t code) override;
   void AcceptOne(int fd);
   void ClientSessionClosed(SocketClient& client, int error);
+  // Whether `client` (alive until the end of the turn at least) is in the list.
+  bool Owns(const SocketClient& client) const { return client.server_ == this; }
   std::unique_ptr<SocketClient> Remove(SocketClient& client);
   void PauseAccepting();
 
@@ -88,7 +93,6 @@ class SocketServer : public LoopHandle {
   bool listening_ = false;
   int last_error_ = 0;
   uint16_t bound_port_ = 0;
-  int listen_send_buffer_ = 0;
   std::vector<std::unique_ptr<SocketClient>> clients_;
   std::vector<ClosedClient> closed_;
   std::vector<ClosedClient> closing_now_;

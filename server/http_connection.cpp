@@ -467,6 +467,8 @@ void THttpConnection::SendErrorReply(ErrorReply reply) {
   AppendReplyHead(header, head);
   Queue(header);
   ReplyStatus = ErrorStatusCode(reply);
+  // A page that ends the connection takes the end of the stream with it.
+  if (CloseAfterReply) ShutdownSend();
   Send(request.BodyWanted ? std::string_view(body) : std::string_view());
 }
 
@@ -609,9 +611,9 @@ void THttpConnection::StartBody(uint64_t size) {
     const int32_t max_block = std::max(Server->MaxBlkSize, 1);
     if (static_cast<uint64_t>(BlockSize) < BodySize && BlockSize < max_block)
       BlockSize = static_cast<int32_t>(std::min<uint64_t>(BodySize, static_cast<uint64_t>(max_block)));
-    // A block no larger than the buffer the socket started with needs no
-    // question to the system.
-    if (BlockSize > SendBufferFloor() && SendBufferSize() < BlockSize) SetSendBufferSize(BlockSize);
+    // The socket's send buffer is left to the system: a size set here would
+    // fix it and turn off its growth with the connection's pace, so a fast
+    // reader would be served in smaller steps and more loop turns.
   }
   SendNextBlock();
 }
@@ -646,8 +648,16 @@ void THttpConnection::SendNextBlock() {
   if (BodySize == 0) Send({});
   if (BodySent < BodySize) {
     uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(BlockSize), BodySize - BodySent);
+    // A block of pieces ending inside a file span that goes out with
+    // sendfile takes the rest of that span: it costs no memory, and the
+    // socket then drains the span without a loop turn per block.
+    if (body_source_ == BodySource::kPieces)
+      count = State().Body.BlockEnd(BodySent, count, kCopiedFilePiece) - BodySent;
     QueueBlock(count);
     BodySent += count;
+    // The last block of a reply that ends the connection takes the end of
+    // the stream with it (EndReply would shut down once it has drained).
+    if (BodySent == BodySize && !Request().StayOpen) ShutdownSend();
     if (Connected()) Send({});
     return;
   }

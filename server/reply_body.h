@@ -51,6 +51,13 @@ class ReplyBody {
   // Bytes kept allocated for the text and the piece list.
   size_t Capacity() const { return text_.capacity() + pieces_.capacity() * sizeof(BodyPiece); }
 
+  // Where a block of the body that starts at `from` and holds `count` bytes
+  // ends: at from + count, except that a block ending inside a file piece
+  // longer than `sent_whole_above` ends with that piece, and no block ends
+  // past Size(). Such pieces go out with sendfile, which takes a span of any
+  // length without memory of this process, so a large file leaves as one
+  // span instead of one span per block.
+  uint64_t BlockEnd(uint64_t from, uint64_t count, uint64_t sent_whole_above) const;
   // Calls `visit` with each slice of the stretch [from, from + count) of the
   // body, in order. A stretch reaching past the end stops at the end.
   template <class Visit>

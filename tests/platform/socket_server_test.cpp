@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/loop_runner.h"
@@ -141,6 +143,49 @@ TEST_F(SocketServerFixture, PeerHalfCloseStillGetsItsAnswer) {
   peer.ShutdownSend();
   ASSERT_TRUE(RunLoopUntil(loop, [&] { return server.ClientCount() == 0; }));
   EXPECT_EQ(peer.ReadUntilClosed(1s), "echoed\r\n");
+}
+
+// Clients leave the live list in any order and each is reported once, also
+// when a disconnect handler disconnects another client whose close waits in
+// the same report; the clients left stay in the list.
+TEST_F(SocketServerFixture, ClientsLeaveInAnyOrderAndEachIsReportedOnce) {
+  std::vector<LoopbackClient> peers;
+  for (int i = 0; i < 5; ++i) peers.emplace_back(server.BoundPort());
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return server.ClientCount() == 5; }));
+  std::vector<uint64_t> serials;  // in the order the peers connected
+  for (size_t i = 0; i < 5; ++i) serials.push_back(server.Client(i)->Serial());
+  std::vector<uint64_t> reported;
+  server.OnClientDisconnect = [&](SocketClient& client, int) {
+    reported.push_back(client.Serial());
+    // The first of the two peers that close together takes the other along.
+    const uint64_t partner = client.Serial() == serials[0]   ? serials[1]
+                             : client.Serial() == serials[1] ? serials[0]
+                                                             : 0;
+    for (size_t i = 0; partner != 0 && i < server.ClientCount(); ++i)
+      if (server.Client(i)->Serial() == partner) server.Disconnect(*server.Client(i));
+  };
+  peers[0].Close();
+  peers[1].Close();
+  std::this_thread::sleep_for(50ms);  // both ends of stream arrive before the next turn
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return server.ClientCount() == 3; }));
+  peers[3].Close();
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return server.ClientCount() == 2; }));
+  std::vector<uint64_t> left;
+  for (size_t i = 0; i < server.ClientCount(); ++i) left.push_back(server.Client(i)->Serial());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<uint64_t>{serials[2], serials[4]}));
+  for (const size_t i : {size_t{2}, size_t{4}}) {
+    peers[i].Send("echo\n");
+    std::string echoed;
+    EXPECT_TRUE(RunLoopUntil(loop, [&] {
+      echoed += peers[i].ReadExactly(8 - echoed.size(), 5ms);
+      return echoed.size() == 8;
+    })) << i;
+    EXPECT_EQ(echoed, "echoed\r\n") << i;
+  }
+  server.DisconnectAll();
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, serials);
 }
 
 // Run in a child process: lowers the descriptor limit so accepting fails with

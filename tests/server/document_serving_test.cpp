@@ -3,6 +3,7 @@
 // special files, large files, byte ranges and content types.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/server/server_fixture.h"
@@ -55,6 +57,21 @@ std::string Forbidden(std::string_view path) {
   return ErrorPage("403 Forbidden", "The requested URL " + std::string(path) + " is Forbidden on this server.");
 }
 std::string HeaderOf(const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n") + 4); }
+
+// The boundary of every multipart reply, and one part of such a reply.
+const std::string kBoundary = "[lka9uw3et5vxybtp87ghq23dpu7djv84nhls9p]";
+std::string BinaryPart(const std::string& content, size_t from, size_t size) {
+  return "--" + kBoundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+         std::to_string(from) + "-" + std::to_string(from + size - 1) + "/" + std::to_string(content.size()) +
+         "\r\n\r\n" + content.substr(from, size) + "\r\n";
+}
+// A 206 reply of the parts given.
+std::string Multipart(const std::string& parts) {
+  const std::string body = parts + "--" + kBoundary + "--\r\n\r\n";
+  return "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=" + kBoundary +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nLast-Modified: " + std::string(kFileDate) +
+         " GMT\r\n\r\n" + body;
+}
 
 // The document root is <temp>/app; <temp> also holds a secret beside it and
 // sibling folders whose names resemble the root's.
@@ -231,6 +248,71 @@ TEST_F(DocumentServingTest, LargeFileArrivesWhole) {
   EXPECT_TRUE(reply == expected) << "body differs; " << reply.size() << " bytes arrived";
 }
 
+// Bytes read in small steps with pauses through a small receive buffer, so
+// the server's socket fills again and again while a reply goes out.
+std::string ReadSlowly(test::LoopbackClient& client, size_t size) {
+  constexpr size_t kStep = 64 * 1024;
+  std::string bytes;
+  while (bytes.size() < size) {
+    const std::string piece = client.ReadExactly(std::min(kStep, size - bytes.size()));
+    if (piece.empty()) break;
+    bytes += piece;
+    std::this_thread::sleep_for(1ms);
+  }
+  return bytes;
+}
+
+// Large file replies leave as file spans that the socket drains at the
+// reader's pace: whole files and ranges of them, one after another on one
+// connection, read fast or slowly, and the last one ending the connection.
+TEST_F(DocumentServingTest, LargeFileRepliesArriveWholeAtTheReadersPace) {
+  // Larger than two blocks of the largest size, so block ends fall inside
+  // the file spans.
+  const std::string content = Pattern(2 * 819200 + 4099);
+  Put("large.bin", content);
+  const std::string whole = OkReply("application/octet-stream", content);
+  const size_t from = 1000, to = 1700000;  // a range across both block ends
+  const std::string one_range = "HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\n"
+                                "Content-Length: " + std::to_string(to - from + 1) + "\r\nContent-Range: bytes " +
+                                std::to_string(from) + "-" + std::to_string(to) + "/" +
+                                std::to_string(content.size()) + "\r\nLast-Modified: " + std::string(kFileDate) +
+                                " GMT\r\n\r\n" + content.substr(from, to - from + 1);
+  const std::string two_ranges = Multipart(BinaryPart(content, 10, 900000) + BinaryPart(content, 5, 3) +
+                                           BinaryPart(content, 950000, content.size() - 950000));
+  std::string closing = whole;
+  closing.insert(HeaderOf(whole).size() - 2, "Connection: Close\r\n");
+  struct Case {
+    std::string label;
+    std::string headers;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"whole file", "", whole},
+      {"one range", "Range: bytes=" + std::to_string(from) + "-" + std::to_string(to) + "\r\n", one_range},
+      {"large and small ranges", "Range: bytes=10-900009,5-7,950000-\r\n", two_ranges},
+      {"whole file, then the end of the stream", "Connection: close\r\n", closing},
+  };
+  Run();
+  for (const bool slow : {false, true}) {
+    auto client = Client();
+    if (slow) {
+      const int size = 4096;
+      ASSERT_EQ(::setsockopt(client.Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+    }
+    // Every request is sent at once; the replies follow one another.
+    std::string requests;
+    for (const Case& c : cases) requests += "GET /large.bin HTTP/1.1\r\n" + c.headers + "\r\n";
+    ASSERT_TRUE(client.Send(requests));
+    for (const Case& c : cases) {
+      const std::string label = c.label + (slow ? ", slow reader" : ", fast reader");
+      const std::string reply = slow ? ReadSlowly(client, c.expected.size()) : client.ReadExactly(c.expected.size(), 10s);
+      EXPECT_EQ(HeaderOf(reply), HeaderOf(c.expected)) << label;
+      EXPECT_TRUE(reply == c.expected) << label << ": body differs; " << reply.size() << " bytes arrived";
+    }
+    EXPECT_EQ(client.ReadUntilClosed(), "") << "nothing follows the reply that ends the connection";
+  }
+}
+
 // Ranges over a 1000-byte text file.
 class RangeTest : public DocumentServingTest {
  protected:
@@ -297,18 +379,8 @@ TEST_F(DocumentServingTest, FilePiecesAroundTheCopyLimitArriveInPlace) {
   constexpr size_t kLimit = THttpConnection::kCopiedFilePiece;
   const std::string content = Pattern(3 * kLimit);
   Put("file.bin", content);
-  const std::string boundary = "[lka9uw3et5vxybtp87ghq23dpu7djv84nhls9p]";
-  auto part = [&](size_t from, size_t size) {
-    return "--" + boundary + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
-           std::to_string(from) + "-" + std::to_string(from + size - 1) + "/" + std::to_string(content.size()) +
-           "\r\n\r\n" + content.substr(from, size) + "\r\n";
-  };
-  auto multipart = [&](const std::string& parts) {
-    const std::string body = parts + "--" + boundary + "--\r\n\r\n";
-    return "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=" + boundary +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nLast-Modified: " + std::string(kFileDate) +
-           " GMT\r\n\r\n" + body;
-  };
+  auto part = [&](size_t from, size_t size) { return BinaryPart(content, from, size); };
+  auto multipart = Multipart;
   struct Case {
     std::string label;
     std::string name;

@@ -259,6 +259,38 @@ TEST(ReplyBodyTest, StretchesCrossPieceBoundaries) {
   EXPECT_EQ(text.TextOf(text.Pieces()[0]), "abcd");
 }
 
+// A block ends where it is asked to, unless it would end inside a file piece
+// that goes out whole with sendfile: then it takes the rest of that piece.
+TEST(ReplyBodyTest, BlocksEndingInsideALargeFilePieceTakeItsRest) {
+  constexpr uint64_t kSentWholeAbove = 50;
+  ReplyBody body;
+  body.AddText("ab");           // [0, 2)
+  body.AddFileSpan(1000, 100);  // [2, 102): sent whole
+  body.AddText("cd");           // [102, 104)
+  body.AddFileSpan(0, 10);      // [104, 114): copied
+  body.AddFileSpan(0, 50);      // [114, 164): copied, at the limit
+  body.AddText("ef");           // [164, 166)
+  ASSERT_EQ(body.Size(), 166u);
+  struct Case {
+    uint64_t from;
+    uint64_t count;
+    uint64_t end;
+  };
+  const Case cases[] = {
+      {0, 1, 1},         // inside text
+      {0, 2, 2},         // at the start of the large piece
+      {0, 3, 102},       // inside the large piece
+      {2, 100, 102},     // at its end
+      {50, 10, 102},     // from inside it to inside it
+      {0, 105, 105},     // inside a copied piece
+      {104, 20, 124},    // inside the piece at the limit
+      {100, 1000, 166},  // past the end
+      {166, 5, 166},     // at the end
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(body.BlockEnd(c.from, c.count, kSentWholeAbove), c.end) << c.from << " + " << c.count;
+}
+
 TEST(FileStreamTest, ReadsAFile) {
   test::TempDir dir;
   const std::string doc = Document();
