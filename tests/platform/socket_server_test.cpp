@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/loop_runner.h"
@@ -155,13 +156,15 @@ TEST_F(SocketServerFixture, ClientsLeaveInAnyOrderAndEachIsReportedOnce) {
   std::vector<uint64_t> serials;  // in the order the peers connected
   for (size_t i = 0; i < 5; ++i) serials.push_back(server.Client(i)->Serial());
   std::vector<uint64_t> reported;
+  bool taken_along = false;
   server.OnClientDisconnect = [&](SocketClient& client, int) {
     reported.push_back(client.Serial());
     // The first of the two peers that close together takes the other along.
     const uint64_t partner = client.Serial() == serials[0]   ? serials[1]
                              : client.Serial() == serials[1] ? serials[0]
                                                              : 0;
-    for (size_t i = 0; partner != 0 && i < server.ClientCount(); ++i)
+    if (partner == 0 || std::exchange(taken_along, true)) return;
+    for (size_t i = 0; i < server.ClientCount(); ++i)
       if (server.Client(i)->Serial() == partner) server.Disconnect(*server.Client(i));
   };
   peers[0].Close();

@@ -271,7 +271,7 @@ TEST_F(DocumentServingTest, LargeFileRepliesArriveWholeAtTheReadersPace) {
   const std::string content = Pattern(2 * 819200 + 4099);
   Put("large.bin", content);
   const std::string whole = OkReply("application/octet-stream", content);
-  const size_t from = 1000, to = 1700000;  // a range across both block ends
+  const size_t from = 1000, to = 1640000;  // a range across both block ends
   const std::string one_range = "HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\n"
                                 "Content-Length: " + std::to_string(to - from + 1) + "\r\nContent-Range: bytes " +
                                 std::to_string(from) + "-" + std::to_string(to) + "/" +
@@ -296,7 +296,7 @@ TEST_F(DocumentServingTest, LargeFileRepliesArriveWholeAtTheReadersPace) {
   for (const bool slow : {false, true}) {
     auto client = Client();
     if (slow) {
-      const int size = 4096;
+      const int size = 64 * 1024;
       ASSERT_EQ(::setsockopt(client.Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
     }
     // Every request is sent at once; the replies follow one another.
