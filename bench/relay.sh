@@ -4,7 +4,7 @@
 # echo request plug-in in a temporary app folder. Then bench/relay measures,
 # on the same library, the bare cycle the server repeats for every JSON
 # request (load, look up the export, call, unload) for 3 s. Prints both rates
-# and their ratio; the goal is a ratio of at least 0.5.
+# and their ratio; the goal is a ratio of at least 0.8.
 #
 #   bench/relay.sh
 #
@@ -77,7 +77,7 @@ echo "== JSON request relay, wrk ${wrk_options[*]}, bare cycles for ${cycle_seco
 echo "relay requests per second: $relay_rate"
 echo "bare load-call-unload cycles per second: $cycle_rate"
 awk -v a="$relay_rate" -v b="$cycle_rate" \
-  'BEGIN {if (b + 0 > 0) printf "relay / bare cycle: %.2f (goal: at least 0.50)\n", a / b}'
+  'BEGIN {if (b + 0 > 0) printf "relay / bare cycle: %.2f (goal: at least 0.80)\n", a / b}'
 failed=0
 errors=$(bench_wrk_errors <"$work/wrk.out")
 if [[ -n "$errors" ]]; then
