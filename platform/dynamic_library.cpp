@@ -28,20 +28,6 @@ std::string TakeLoaderError() {
 // The ELF class of this process's own libraries.
 constexpr unsigned char kNativeElfClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
 
-// Reads up to `size` bytes at `offset`; returns how many were read (fewer
-// only at the end of the file or on an error).
-std::size_t ReadAt(int fd, void* buffer, std::size_t size, off_t offset) {
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::pread(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
-}
-
 // The first read of a file takes this many bytes: the ELF header and, in
 // every library a usual linker makes, the program header table right after
 // it, so that one read serves both.

@@ -1,6 +1,7 @@
 #include "platform/regular_file.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -55,5 +56,18 @@ UniqueFd OpenRegularFile(const std::string& path, struct stat& info, int flags) 
 bool IsRegularFile(const std::string& path) { return StatFile(path).kind == FileKind::RegularFile; }
 
 bool IsFolder(const std::string& path) { return StatFile(path).kind == FileKind::Folder; }
+
+std::size_t ReadAt(int fd, void* buffer, std::size_t size, off_t offset) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0) errno = 0;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
 
 }  // namespace orvel::platform

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,11 @@ FoundFile StatFile(const std::string& path);
 // else an invalid one with errno set (EINVAL for a name that is no regular
 // file); `info` receives its status.
 UniqueFd OpenRegularFile(const std::string& path, struct stat& info, int flags = O_RDONLY);
+
+// Reads up to `size` bytes of `fd` at `offset`, retrying interrupted reads;
+// returns how many were read. Fewer are read only at the end of the file
+// (errno then is 0) or on an error (errno tells which).
+std::size_t ReadAt(int fd, void* buffer, std::size_t size, off_t offset);
 
 // True when `path` names a regular file, following symbolic links.
 bool IsRegularFile(const std::string& path);

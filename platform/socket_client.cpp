@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/regular_file.h"
 #include "platform/socket_server.h"
 #include "platform/tick_count.h"
 
@@ -185,17 +186,12 @@ bool SocketClient::QueueFileBytes(int fd, uint64_t offset, size_t count) {
   if (segments_.empty()) TakeSpareQueue();
   const size_t start = out_.size();
   out_.resize(start + count);
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t read = ::pread(fd, out_.data() + start + done, count - done,
-                                 static_cast<off_t>(offset + done));
-    if (read < 0 && errno == EINTR) continue;
-    if (read <= 0) {
-      out_.resize(start);
-      CloseSession(read == 0 ? EIO : errno);
-      return false;
-    }
-    done += static_cast<size_t>(read);
+  if (ReadAt(fd, out_.data() + start, count, static_cast<off_t>(offset)) < count) {
+    // A file shorter than announced reads as an I/O error.
+    const int error = errno != 0 ? errno : EIO;
+    out_.resize(start);
+    CloseSession(error);
+    return false;
   }
   if (segments_.empty() || segments_.back().file >= 0)
     segments_.push_back(Segment{out_.size()});

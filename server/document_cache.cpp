@@ -21,15 +21,7 @@ std::shared_ptr<CachedFile> KeptFile(platform::UniqueFd fd, const struct stat& i
   const auto size = static_cast<uint64_t>(info.st_size);
   if (size <= DocumentCache::kHeldFileSize) {
     file->bytes.resize(static_cast<size_t>(size));
-    size_t done = 0;
-    while (done < file->bytes.size()) {
-      const ssize_t got = ::pread(fd.Get(), file->bytes.data() + done, file->bytes.size() - done,
-                                  static_cast<off_t>(done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += static_cast<size_t>(got);
-    }
-    if (done == file->bytes.size()) {
+    if (platform::ReadAt(fd.Get(), file->bytes.data(), file->bytes.size(), 0) == file->bytes.size()) {
       file->held_in_memory = true;
       return file;
     }
