@@ -221,9 +221,9 @@ void SocketClient::Flush() {
     if (out_offset_ < segment.memory_end) {
       // Bytes followed by file data go out corked with it, so a header and
       // the start of the file share packets; the last bytes before a
-      // shutdown are corked too, and the shutdown sends them with the end of
-      // the stream in one segment.
-      const bool more = segment.file >= 0 || (last && shutdown_pending_);
+      // shutdown or a close are corked too, and the shutdown or the close
+      // sends them with the end of the stream in one segment.
+      const bool more = segment.file >= 0 || (last && (shutdown_pending_ || close_pending_));
       wanted = segment.memory_end - out_offset_;
       count = ::send(fd_.Get(), out_.data() + out_offset_, wanted, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
       if (count > 0) out_offset_ += static_cast<size_t>(count);
@@ -291,6 +291,24 @@ void SocketClient::ShutdownSend() {
 
 void SocketClient::CloseDelayed() { PostNotice(kCloseDelayed); }
 
+void SocketClient::CloseWhenSent() {
+  if (!fd_) return;
+  close_pending_ = true;
+  CloseSentWhenDone();
+}
+
+void SocketClient::CloseSentWhenDone() {
+  // Runs when the close is asked for and after each drained notice: the
+  // owner's OnDataSent sees the queue drain before the socket closes.
+  if (!close_pending_ || !fd_ || !AllSent() || drained_posted_) return;
+  close_pending_ = false;
+  if (PendingBytes() == 0) {
+    CloseSession(0);
+  } else {
+    ShutdownSend();
+  }
+}
+
 void SocketClient::CloseSession(int error) {
   if (!fd_) return;
   // Closing the descriptor takes it out of the loop's epoll set: it is
@@ -323,6 +341,7 @@ void SocketClient::OnNotice(uint32_t code) {
       drained_posted_ = false;
       if (!fd_) return;
       OnDataSent(0);
+      CloseSentWhenDone();
       ClosePeerClosedWhenDone();
       return;
     case kDeliver:

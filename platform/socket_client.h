@@ -90,6 +90,14 @@ class SocketClient : public LoopHandle {
   void Abort(int error) { CloseSession(error); }
   // Closes after the current callback has returned (a posted notice).
   void CloseDelayed();
+  // Closes once everything queued has gone out and OnDataSent has seen it,
+  // without waiting for the peer's end of stream: for a peer that has said it
+  // sends nothing more, whose end of stream would cost a read and a loop
+  // turn. The last bytes leave corked with the end of the stream. Received
+  // bytes not taken (the peer sent more after all) turn it into ShutdownSend,
+  // whose close waits for the peer, so that those bytes are never answered
+  // with a reset, which can cost the peer the reply it has not read yet.
+  void CloseWhenSent();
 
   // --- ticks (GetTickCount milliseconds)
   uint32_t ConnectTick = 0;
@@ -137,6 +145,7 @@ class SocketClient : public LoopHandle {
   void Flush();
   void CloseSession(int error);
   void ClosePeerClosedWhenDone();
+  void CloseSentWhenDone();
   void UpdateWatch();
 
   static uint64_t next_serial_;
@@ -174,6 +183,7 @@ class SocketClient : public LoopHandle {
   bool hold_ = false;
   bool peer_closed_ = false;
   bool shutdown_pending_ = false;
+  bool close_pending_ = false;
   bool shut_down_ = false;
   bool drained_posted_ = false;
 };

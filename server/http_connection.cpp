@@ -247,6 +247,7 @@ void THttpConnection::RefuseRequest(ErrorReply reply) {
   // it is read as a request: it is received and dropped while the refusal
   // goes out, then sending is shut down.
   State().Request.StayOpen = false;
+  State().Request.ClientSaidClose = false;
   parser_.Reset();
   ArrangeCloseAfterReply();
   MoveTo(Stage::kAnswering);
@@ -468,7 +469,7 @@ void THttpConnection::SendErrorReply(ErrorReply reply) {
   Queue(header);
   ReplyStatus = ErrorStatusCode(reply);
   // A page that ends the connection takes the end of the stream with it.
-  if (CloseAfterReply) ShutdownSend();
+  if (CloseAfterReply) EndSending();
   Send(request.BodyWanted ? std::string_view(body) : std::string_view());
 }
 
@@ -635,7 +636,7 @@ void THttpConnection::SendNextBlock() {
   if (CloseAfterReply) {
     MoveTo(Stage::kEnded);
     TriggerAfterAnswer();
-    ShutdownSend();
+    EndSending();
     return;
   }
   if (body_source_ == BodySource::kNone) {
@@ -657,7 +658,7 @@ void THttpConnection::SendNextBlock() {
     BodySent += count;
     // The last block of a reply that ends the connection takes the end of
     // the stream with it (EndReply would shut down once it has drained).
-    if (BodySent == BodySize && !Request().StayOpen) ShutdownSend();
+    if (BodySent == BodySize && !Request().StayOpen) EndSending();
     if (Connected()) Send({});
     return;
   }
@@ -706,13 +707,26 @@ void THttpConnection::EndReply(bool stream_reply) {
     return;
   }
   const bool stay_open = Request().StayOpen;
-  if (!stay_open) ShutdownSend();
+  if (!stay_open) EndSending();
   if (Server->OnHttpRequestDone) {
     MoveTo(Stage::kAwaitingDone);
     PostPrivateNotice(kRequestDone);
     return;
   }
   MoveTo(stay_open ? Stage::kReading : Stage::kEnded);
+}
+
+void THttpConnection::EndSending() {
+  // A client that said this request is its last, and has sent all of it,
+  // is done: the socket closes once the reply has gone out. Otherwise the
+  // sending direction is shut down and the close waits for the client's end
+  // of stream (or the idle limit), so that what it still sends, such as the
+  // rest of a body, is read and dropped instead of answered with a reset
+  // that can cost it the reply. A refused request's word is not taken.
+  if (Request().ClientSaidClose && parser_.State() != hcPostedData)
+    CloseWhenSent();
+  else
+    ShutdownSend();
 }
 
 void THttpConnection::TriggerAfterAnswer() {

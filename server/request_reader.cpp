@@ -64,6 +64,7 @@ void RequestReader::Clear() {
   Framing = FramingFault::None;
   StayOpen = false;
   ClientKeepAlive = false;
+  ClientSaidClose = false;
   ProtocolLevel = 11;
   BodyWanted = true;
 }
@@ -117,6 +118,7 @@ void RequestReader::ParseRequestLine(Span line_span) {
 
   ProtocolLevel = ReqVersion() == kDefaultVersion ? 10 : 11;
   StayOpen = ProtocolLevel == 11;
+  ClientSaidClose = !StayOpen;
 }
 
 HeaderOutcome RequestReader::AddHeaderLine(std::string_view line, std::string_view server_port) {
@@ -242,6 +244,7 @@ void RequestReader::SetConnection(Span value) {
   } else if (platform::EqualsIgnoringAsciiCase(text, "close")) {
     StayOpen = false;
   }
+  ClientSaidClose = !StayOpen;
 }
 
 }  // namespace orvel::server

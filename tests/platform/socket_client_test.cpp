@@ -28,6 +28,7 @@ namespace orvel::platform {
 namespace {
 
 using test::LoopbackClient;
+using test::RunLoopFor;
 using test::RunLoopUntil;
 using test::TempDir;
 
@@ -202,6 +203,50 @@ TEST_F(AcceptedClientTest, FileBytesReadIntoTheQueueKeepTheirPlace) {
     EXPECT_EQ(disconnect_error_, c.queued ? 0 : EIO);
   }
   ::close(file);
+}
+
+TEST_F(AcceptedClientTest, ACloseWhenSentWaitsForThePeerOnlyWhenItSentMore) {
+  struct Case {
+    const char* label;
+    std::string peer_sends;  // before the reply, left untaken by the client
+    bool closes_by_itself;   // the socket closes without the peer's end of stream
+  };
+  const Case cases[] = {
+      {"the peer sent nothing more", "", true},
+      // Closing with bytes unread would answer them with a reset, which can
+      // cost the peer the reply it has not read yet.
+      {"the peer sent more", "more", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (server_.ClientCount() == 0) {
+      peer_ = LoopbackClient(server_.BoundPort());
+      ASSERT_TRUE(RunLoopUntil(loop_, [&] { return server_.ClientCount() == 1; }));
+    }
+    disconnect_error_ = -1;
+    SocketClient& client = Accepted();
+    if (!c.peer_sends.empty()) {
+      ASSERT_TRUE(peer_.Send(c.peer_sends));
+      ASSERT_TRUE(RunLoopUntil(loop_, [&] { return client.PendingBytes() == c.peer_sends.size(); }));
+    }
+    client.Queue("reply");
+    client.CloseWhenSent();
+    EXPECT_TRUE(client.Connected()) << "the close waits until the queue has drained and its notice has run";
+    client.Send({});
+    if (c.closes_by_itself) {
+      ASSERT_TRUE(RunLoopUntil(loop_, [&] { return server_.ClientCount() == 0; }));
+      EXPECT_EQ(disconnect_error_, 0);
+      EXPECT_EQ(peer_.ReadUntilClosed(), "reply");
+    } else {
+      RunLoopFor(loop_, std::chrono::milliseconds(50));
+      EXPECT_EQ(peer_.ReadUntilClosed(), "reply") << "the sending direction is shut down";
+      RunLoopFor(loop_, std::chrono::milliseconds(50));
+      EXPECT_EQ(server_.ClientCount(), 1u) << "the socket waits for the peer's end of stream";
+      peer_.ShutdownSend();
+      ASSERT_TRUE(RunLoopUntil(loop_, [&] { return server_.ClientCount() == 0; }));
+      EXPECT_EQ(disconnect_error_, 0);
+    }
+  }
 }
 
 }  // namespace

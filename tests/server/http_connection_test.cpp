@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/server/server_fixture.h"
 
@@ -113,6 +115,58 @@ TEST_F(ConnectionTest, TheThousandthRequestClosesTheConnection) {
   EXPECT_EQ(client.ReadUntilClosed(),
             "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: Close\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_EQ(get_hooks, 1000);
+}
+
+TEST_F(ConnectionTest, AClientThatSaidItsLastIsClosedAtOnceOthersWhenTheyClose) {
+  std::atomic<int> disconnects{0};
+  server.OnClientDisconnect = [&](THttpServer&, THttpConnection&, int) { ++disconnects; };
+  Run();
+  const std::string hello10 = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string hello11 =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: Close\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string missing = "HTTP/1.1 404 Not Found\r\n";
+  struct Case {
+    const char* label;
+    std::string sent;
+    std::string reply_start;
+    // The server closes its socket without waiting for the client's end of
+    // stream; otherwise it only shuts down sending, and what the client
+    // still sends is read and dropped instead of answered with a reset.
+    bool closed_at_once;
+  };
+  const Case cases[] = {
+      {"Connection: close", "GET /text HTTP/1.1\r\nConnection: close\r\n\r\n", hello11, true},
+      {"HTTP/1.0", "GET /text HTTP/1.0\r\n\r\n", hello10, true},
+      {"an error page", "GET /missing HTTP/1.1\r\nConnection: close\r\n\r\n", missing, true},
+      {"a request after the last one", "GET /text HTTP/1.1\r\nConnection: close\r\n\r\nGET /text HTTP/1.1\r\n\r\n",
+       hello11, false},
+      {"a body still arriving", "POST /form HTTP/1.1\r\nConnection: close\r\nContent-Length: 10\r\n\r\n12345",
+       missing, false},
+      {"a refusal", "GET /text HTTP/1.1\r\nConnection: close\r\nContent-Length: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    disconnects = 0;
+    auto client = Client();
+    ASSERT_TRUE(client.Send(c.sent));
+    if (c.closed_at_once) {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (disconnects == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(disconnects, 1);
+    }
+    const std::string reply = client.ReadUntilClosed();
+    EXPECT_TRUE(reply.starts_with(c.reply_start)) << reply;
+    if (!c.closed_at_once) {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(disconnects, 0) << "the server waits for the client's end of stream";
+      EXPECT_TRUE(client.Send("67890")) << "what follows is taken, not refused";
+      client.ShutdownSend();
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (disconnects == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(disconnects, 1);
+    }
+  }
 }
 
 TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrderAroundALargeFile) {
