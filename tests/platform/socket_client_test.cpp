@@ -144,6 +144,14 @@ class AcceptedClientTest : public ::testing::Test {
     ASSERT_TRUE(RunLoopUntil(loop_, [&] { return server_.ClientCount() == 1; }));
   }
   SocketClient& Accepted() { return *server_.Client(0); }
+  // A connection for the next case: the one there, or a new one once the
+  // last case closed it.
+  bool Reconnect() {
+    disconnect_error_ = -1;
+    if (server_.ClientCount() == 1) return true;
+    peer_ = LoopbackClient(server_.BoundPort());
+    return RunLoopUntil(loop_, [&] { return server_.ClientCount() == 1; });
+  }
 
   EventLoop loop_;
   SocketServer server_{loop_};
@@ -185,11 +193,7 @@ TEST_F(AcceptedClientTest, FileBytesReadIntoTheQueueKeepTheirPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    if (server_.ClientCount() == 0) {
-      peer_ = LoopbackClient(server_.BoundPort());
-      ASSERT_TRUE(RunLoopUntil(loop_, [&] { return server_.ClientCount() == 1; }));
-    }
-    disconnect_error_ = -1;
+    ASSERT_TRUE(Reconnect());
     SocketClient& client = Accepted();
     client.Queue("head|");
     EXPECT_EQ(client.QueueFileBytes(file, c.offset, c.count), c.queued);
@@ -219,11 +223,7 @@ TEST_F(AcceptedClientTest, ACloseWhenSentWaitsForThePeerOnlyWhenItSentMore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    if (server_.ClientCount() == 0) {
-      peer_ = LoopbackClient(server_.BoundPort());
-      ASSERT_TRUE(RunLoopUntil(loop_, [&] { return server_.ClientCount() == 1; }));
-    }
-    disconnect_error_ = -1;
+    ASSERT_TRUE(Reconnect());
     SocketClient& client = Accepted();
     if (!c.peer_sends.empty()) {
       ASSERT_TRUE(peer_.Send(c.peer_sends));

@@ -120,6 +120,11 @@ TEST_F(ConnectionTest, TheThousandthRequestClosesTheConnection) {
 TEST_F(ConnectionTest, AClientThatSaidItsLastIsClosedAtOnceOthersWhenTheyClose) {
   std::atomic<int> disconnects{0};
   server.OnClientDisconnect = [&](THttpServer&, THttpConnection&, int) { ++disconnects; };
+  auto disconnected = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (disconnects == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return disconnects == 1;
+  };
   Run();
   const std::string hello10 = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nhello";
   const std::string hello11 =
@@ -151,9 +156,7 @@ TEST_F(ConnectionTest, AClientThatSaidItsLastIsClosedAtOnceOthersWhenTheyClose) 
     auto client = Client();
     ASSERT_TRUE(client.Send(c.sent));
     if (c.closed_at_once) {
-      const auto deadline = std::chrono::steady_clock::now() + 5s;
-      while (disconnects == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-      EXPECT_EQ(disconnects, 1);
+      EXPECT_TRUE(disconnected()) << "the client has not closed yet";
     }
     const std::string reply = client.ReadUntilClosed();
     EXPECT_TRUE(reply.starts_with(c.reply_start)) << reply;
@@ -162,9 +165,7 @@ TEST_F(ConnectionTest, AClientThatSaidItsLastIsClosedAtOnceOthersWhenTheyClose) 
       EXPECT_EQ(disconnects, 0) << "the server waits for the client's end of stream";
       EXPECT_TRUE(client.Send("67890")) << "what follows is taken, not refused";
       client.ShutdownSend();
-      const auto deadline = std::chrono::steady_clock::now() + 5s;
-      while (disconnects == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-      EXPECT_EQ(disconnects, 1);
+      EXPECT_TRUE(disconnected());
     }
   }
 }
