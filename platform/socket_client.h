@@ -1,9 +1,10 @@
 #pragma once
 // One accepted TCP connection on the event loop: non-blocking receive of
 // bytes, non-blocking queued sending of bytes and file spans with an
-// output-drained notice, shutdown of the sending direction, close now or
-// after the current callback, and the tick times of connection, last
-// receive and last send. It knows nothing of what the bytes mean.
+// output-drained notice, shutdown of the sending direction, close now,
+// after the current callback or once the queue has drained, and the tick
+// times of connection, last receive and last send. It knows nothing of what
+// the bytes mean.
 
 #include <cstdint>
 #include <string>

@@ -657,7 +657,7 @@ void THttpConnection::SendNextBlock() {
     QueueBlock(count);
     BodySent += count;
     // The last block of a reply that ends the connection takes the end of
-    // the stream with it (EndReply would shut down once it has drained).
+    // the stream with it (EndReply would end sending once it has drained).
     if (BodySent == BodySize && !Request().StayOpen) EndSending();
     if (Connected()) Send({});
     return;

@@ -57,7 +57,8 @@ class RequestSplitTest : public ::testing::Test {
     client.Send(first);
     EXPECT_TRUE(test::RunLoopUntil(loop, [&] {
       int unread = 0;
-      return !connection.Connected() || connection.ReceivingHeld() ||
+      // A connection the server closed leaves the list before it is freed.
+      return server.ConnectedCount() == 0 || !connection.Connected() || connection.ReceivingHeld() ||
              (::ioctl(connection.Handle(), FIONREAD, &unread) == 0 && unread == 0);
     }));
     drain_client();
