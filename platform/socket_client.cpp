@@ -65,6 +65,15 @@ void SocketClient::ReadFromSocket() {
   }
   LastReceiveTick = GetTickCount();
   auto size = static_cast<size_t>(count);
+  if (shut_down_) {
+    // Nothing received now can be answered (the owner drops it); a peer that
+    // goes on sending without end is not waited for.
+    dropped_ += size;
+    if (dropped_ > kMaxDroppedBytes) {
+      CloseSession(0);
+      return;
+    }
+  }
   if (append) {
     in_.append(target, size);
     DeliverBuffered();
@@ -223,7 +232,7 @@ void SocketClient::Flush() {
       // the start of the file share packets; the last bytes before a
       // shutdown or a close are corked too, and the shutdown or the close
       // sends them with the end of the stream in one segment.
-      const bool more = segment.file >= 0 || (last && (shutdown_pending_ || close_pending_));
+      const bool more = segment.file >= 0 || (last && shutdown_pending_);
       wanted = segment.memory_end - out_offset_;
       count = ::send(fd_.Get(), out_.data() + out_offset_, wanted, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
       if (count > 0) out_offset_ += static_cast<size_t>(count);
@@ -264,11 +273,7 @@ void SocketClient::Flush() {
     out_.clear();
     out_offset_ = 0;
     GiveBackQueue();
-    if (shutdown_pending_) {
-      shutdown_pending_ = false;
-      shut_down_ = true;
-      ::shutdown(fd_.Get(), SHUT_WR);
-    }
+    if (shutdown_pending_) ShutDownNow();
     if (!drained_posted_) {
       drained_posted_ = true;
       PostNotice(kDrained);
@@ -280,34 +285,20 @@ void SocketClient::Flush() {
 void SocketClient::ShutdownSend() {
   if (!fd_ || shut_down_) return;
   if (AllSent()) {
-    shut_down_ = true;
-    ::shutdown(fd_.Get(), SHUT_WR);
+    ShutDownNow();
   } else {
     shutdown_pending_ = true;
   }
 }
 
+void SocketClient::ShutDownNow() {
+  shutdown_pending_ = false;
+  shut_down_ = true;
+  ShutdownTick = GetTickCount();
+  ::shutdown(fd_.Get(), SHUT_WR);
+}
+
 // ------------------------------------------------------------------ closing
-
-void SocketClient::CloseDelayed() { PostNotice(kCloseDelayed); }
-
-void SocketClient::CloseWhenSent() {
-  if (!fd_) return;
-  close_pending_ = true;
-  CloseSentWhenDone();
-}
-
-void SocketClient::CloseSentWhenDone() {
-  // Runs when the close is asked for and after each drained notice: the
-  // owner's OnDataSent sees the queue drain before the socket closes.
-  if (!close_pending_ || !fd_ || !AllSent() || drained_posted_) return;
-  close_pending_ = false;
-  if (PendingBytes() == 0) {
-    CloseSession(0);
-  } else {
-    ShutdownSend();
-  }
-}
 
 void SocketClient::CloseSession(int error) {
   if (!fd_) return;
@@ -341,16 +332,12 @@ void SocketClient::OnNotice(uint32_t code) {
       drained_posted_ = false;
       if (!fd_) return;
       OnDataSent(0);
-      CloseSentWhenDone();
       ClosePeerClosedWhenDone();
       return;
     case kDeliver:
       if (fd_ && !hold_) DeliverBuffered();
       UpdateWatch();
       ClosePeerClosedWhenDone();
-      return;
-    case kCloseDelayed:
-      Close();
       return;
     default:
       if (code >= kFirstPrivateNotice) OnPrivateNotice(code - kFirstPrivateNotice);

@@ -79,31 +79,34 @@ class SocketClient : public LoopHandle {
   // socket is not connected.
   bool Send(std::string_view bytes);
   bool AllSent() const { return segments_.empty(); }
-  // Shuts down the sending direction once everything queued has gone out;
-  // later calls do nothing. Called before the last bytes are sent, it lets
-  // the end of the stream leave in the segment that carries them.
+  // The staged close, the one way a connection that has been answered ends:
+  // once everything queued has gone out, the sending direction is shut down
+  // (called before the last bytes are sent, the end of the stream leaves in
+  // the segment that carries them); from then on whatever the peer still
+  // sends is read and dropped by the owner, and the socket closes when the
+  // peer ends its stream. Closing earlier with bytes unread would answer
+  // them with a reset, which destroys whatever of the reply the peer has
+  // not read yet. The wait is bounded: after kMaxDroppedBytes received
+  // since the shutdown the socket closes, and its owner closes it after a
+  // time of its choosing (SendingShutDown, ShutdownTick). A peer whose end of
+  // stream has already arrived has provably sent its last byte: its socket
+  // closes as soon as the queue has drained. Later calls do nothing.
   void ShutdownSend();
+  static constexpr uint64_t kMaxDroppedBytes = 64ull << 20;
+  bool SendingShutDown() const { return shut_down_; }
 
   // --- closing
   // Closes the socket now; the owning server is told through a notice.
   void Close() { CloseSession(0); }
   // Closes with an error code, as after a failed send or receive.
   void Abort(int error) { CloseSession(error); }
-  // Closes after the current callback has returned (a posted notice).
-  void CloseDelayed();
-  // Closes once everything queued has gone out and OnDataSent has seen it,
-  // without waiting for the peer's end of stream: for a peer that has said it
-  // sends nothing more, whose end of stream would cost a read and a loop
-  // turn. The last bytes leave corked with the end of the stream. Received
-  // bytes not taken (the peer sent more after all) turn it into ShutdownSend,
-  // whose close waits for the peer, so that those bytes are never answered
-  // with a reset, which can cost the peer the reply it has not read yet.
-  void CloseWhenSent();
 
   // --- ticks (GetTickCount milliseconds)
   uint32_t ConnectTick = 0;
   uint32_t LastReceiveTick = 0;
   uint32_t LastSendTick = 0;
+  // When the sending direction was shut down.
+  uint32_t ShutdownTick = 0;
 
  protected:
   // Bytes arrived (ReceivedBytes). Default: take nothing.
@@ -119,7 +122,7 @@ class SocketClient : public LoopHandle {
 
  private:
   friend class SocketServer;
-  enum Notice : uint32_t { kDrained = 1, kDeliver = 2, kCloseDelayed = 3, kFirstPrivateNotice = 16 };
+  enum Notice : uint32_t { kDrained = 1, kDeliver = 2, kFirstPrivateNotice = 16 };
 
   void OnIo(uint32_t ready) override;
   void OnNotice(uint32_t code) override;
@@ -146,7 +149,8 @@ class SocketClient : public LoopHandle {
   void Flush();
   void CloseSession(int error);
   void ClosePeerClosedWhenDone();
-  void CloseSentWhenDone();
+  // Shuts the sending direction down now.
+  void ShutDownNow();
   void UpdateWatch();
 
   static uint64_t next_serial_;
@@ -184,8 +188,9 @@ class SocketClient : public LoopHandle {
   bool hold_ = false;
   bool peer_closed_ = false;
   bool shutdown_pending_ = false;
-  bool close_pending_ = false;
   bool shut_down_ = false;
+  // Bytes received since the sending direction was shut down.
+  uint64_t dropped_ = 0;
   bool drained_posted_ = false;
 };
 

@@ -1,10 +1,13 @@
 #include "server/document_cache.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "platform/atomic_file_write.h"
 #include "platform/regular_file.h"
 #include "server/map_document.h"
 
@@ -31,37 +34,103 @@ std::shared_ptr<CachedFile> KeptFile(platform::UniqueFd fd, const struct stat& i
   return file;
 }
 
-// True when the file `document` names may change without a report in the
-// folder that holds the name: the name is a symbolic link (its target's
-// folder is not watched), or the file has other names (it can be written
-// through them).
+// True when the file `document` names may change without a report from the
+// folder that holds the name or from the file's own watch: the name is a
+// symbolic link (its target's folder is not watched), or the file has other
+// names (a link made elsewhere is not seen in the folders watched).
 bool ChangesUnreported(const std::string& document, const struct stat& info) {
   if (info.st_nlink != 1) return true;
   struct stat own {};
   return ::lstat(document.c_str(), &own) != 0 || S_ISLNK(own.st_mode);
 }
 
+// The paths of the folders an entry of `key` depends on, from the root (the
+// first `root_size` bytes) down to the key's own name, in that order, for
+// each of which `visit` is called until it returns false.
+template <class Visit>
+void ForEachFolderOf(std::string_view key, size_t root_size, std::string& folder, Visit visit) {
+  std::string_view name = key;
+  if (name.size() > root_size && name.ends_with('/')) name.remove_suffix(1);
+  folder.assign(key.substr(0, root_size));
+  if (!visit(folder)) return;
+  for (size_t at = root_size; at < name.size();) {
+    size_t next = name.find('/', at + 1);
+    if (next == std::string_view::npos) next = name.size();
+    folder.assign(name.substr(0, next));
+    if (!visit(folder)) return;
+    at = next;
+  }
+}
+
+// The descriptor limit's share for the cache, or `wanted` when it is lower.
+size_t DescriptorBound(size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  return std::min(wanted, static_cast<size_t>(limit.rlim_cur) / DocumentCache::kShareOfDescriptorLimit);
+}
+
 }  // namespace
 
 DocumentCache::DocumentCache(platform::EventLoop& loop, Options options) : loop_(loop) { Reset(options); }
 
+DocumentCache::~DocumentCache() {
+  // The entries go without giving anything back: the watch goes with them.
+  entries_.OnErase = nullptr;
+}
+
 void DocumentCache::Reset(Options options) {
   options_ = options;
+  options_.limits.max_descriptors = DescriptorBound(options_.limits.max_descriptors);
+  ForgetEverything();
+  entries_ = OpenFileCache(options_.limits);
+  entries_.OnErase = [this](std::string_view key, const CachedDocument& document) {
+    ReleaseHold(key, document.document, document.hold);
+  };
+  root_path_.clear();
+  root_found_ = false;
+}
+
+void DocumentCache::ForgetEverything() {
+  // The watch goes first: its end takes every watch with it, so the entries
+  // have nothing to give back.
   watch_.reset();
-  entries_ = OpenFileCache(options.limits);
+  entries_.Clear();
+  withheld_folders_.clear();
   withheld_read_ = false;
 }
 
 platform::FolderWatch& DocumentCache::Watch() {
   if (!watch_) {
-    watch_ = std::make_unique<platform::FolderWatch>(loop_, options_.use_inotify, options_.max_watched_folders);
+    watch_ = std::make_unique<platform::FolderWatch>(loop_, options_.use_inotify, options_.max_watches);
     watch_->OnChange = [this](const platform::FolderChange& change) { OnChange(change); };
   }
   return *watch_;
 }
 
+void DocumentCache::CheckRoot(std::string_view doc_root) {
+  const uint64_t turn = loop_.Turn();
+  if (turn == root_checked_turn_ && doc_root == root_path_) return;
+  root_checked_turn_ = turn;
+  if (doc_root != root_path_) {
+    ForgetEverything();
+    root_path_.assign(doc_root);
+    root_found_ = false;
+  }
+  // The watches below the root hear nothing of the folders above it, nor of
+  // a link on the way to it: the root's identity tells whether its path
+  // still names the same folder.
+  struct stat info {};
+  const bool found = ::stat(root_path_.empty() ? "/" : root_path_.c_str(), &info) == 0;
+  const std::pair<dev_t, ino_t> identity{info.st_dev, info.st_ino};
+  if (found && root_found_ && identity == root_identity_) return;
+  if (root_found_ || !found) ForgetEverything();
+  root_found_ = found;
+  root_identity_ = identity;
+}
+
 DocumentCache::Found DocumentCache::Open(std::string_view doc_root, std::string& document,
                                          std::string_view default_doc) {
+  CheckRoot(doc_root);
   const uint64_t turn = loop_.Turn();
   if (const CachedDocument* hit = entries_.Find(document, default_doc, turn)) {
     // The document is the key itself or its folder's default document.
@@ -71,61 +140,102 @@ DocumentCache::Found DocumentCache::Open(std::string_view doc_root, std::string&
   // A name holding NUL names nothing and cannot be watched; a default
   // document in a subfolder would depend on a folder the drop rule does not
   // consider.
-  const bool keep = !platform::HoldsNul(document) && default_doc.find('/') == std::string_view::npos &&
+  const bool keep = root_found_ && !platform::HoldsNul(document) && default_doc.find('/') == std::string_view::npos &&
                     platform::PathIsAtOrUnder(document, doc_root);
   std::string key;
-  bool watched = false;
+  Chain chain;
   if (keep) {
     key = document;
     // Watched before the names are tried, so a change after this is reported.
-    watched = WatchFoldersOf(doc_root, key);
+    chain = WatchFoldersOf(doc_root, key);
   }
+  bool watched = keep && chain.complete && !chain.through_link;
   OpenedDocument opened;
   ApplyDefaultDocumentAndOpen(document, default_doc, opened);
-  if (!opened.settled) return Found{};
-  Found found{true, nullptr};
-  if (opened.file) {
-    const bool unreported = keep && watched && ChangesUnreported(document, opened.info);
+  Found found{opened.settled, nullptr};
+  bool file_watched = false;
+  if (opened.settled && opened.file) {
+    if (watched && ChangesUnreported(document, opened.info)) watched = false;
+    if (watched) {
+      // The file's own watch begins before its status and bytes are taken,
+      // so whatever is written to it afterwards is reported.
+      file_watched = Watch().WatchFile(document) == platform::FolderWatch::Outcome::kWatched;
+      watched = file_watched && ::fstat(opened.file.Get(), &opened.info) == 0;
+    }
     found.file = KeptFile(std::move(opened.file), opened.info);
-    if (unreported) watched = false;
   }
-  if (keep)
-    entries_.Insert(key, CachedDocument{document, std::string(default_doc), found.file, watched, turn});
+  CachedDocument::WatchHold hold{static_cast<uint32_t>(doc_root.size()), chain.watched_folders, file_watched};
+  if (!watched || !opened.settled) {
+    // Nothing to hold the watches for: the entry serves in this turn only,
+    // or is not kept at all.
+    ReleaseHold(key, document, hold);
+    hold = {};
+  }
+  if (keep && opened.settled &&
+      !entries_.Insert(key, CachedDocument{document, std::string(default_doc), found.file, watched, turn, hold}))
+    ReleaseHold(key, document, hold);
   return found;
 }
 
-bool DocumentCache::WatchFoldersOf(std::string_view doc_root, std::string_view key) {
+DocumentCache::Chain DocumentCache::WatchFoldersOf(std::string_view doc_root, std::string_view key) {
   // The folders from the root down to the key's own name (without a trailing
   // "/"), as far as they exist: a missing one is reported when it is created
   // in the last one that exists, and the key itself may be a folder whose
   // default document counts.
   using Outcome = platform::FolderWatch::Outcome;
-  std::string_view name = key;
-  if (name.size() > doc_root.size() && name.ends_with('/')) name.remove_suffix(1);
-  folder_.assign(doc_root);
   platform::FolderWatch& watch = Watch();
-  Outcome outcome = watch.Watch(folder_);
-  size_t at = doc_root.size();
-  while (outcome == Outcome::kWatched && at < name.size()) {
-    size_t next = name.find('/', at + 1);
-    if (next == std::string_view::npos) next = name.size();
-    folder_.assign(name.substr(0, next));
-    outcome = watch.Watch(folder_);
-    at = next;
-  }
-  return outcome != Outcome::kUnwatchable;
+  Chain chain;
+  ForEachFolderOf(key, doc_root.size(), folder_, [&](const std::string& folder) {
+    switch (watch.Watch(folder)) {
+      case Outcome::kWatched:
+        ++chain.watched_folders;
+        if (chain.watched_folders > 1 && watch.NamedByLink(folder)) chain.through_link = true;
+        return true;
+      case Outcome::kMissing:
+        return false;
+      case Outcome::kUnwatchable:
+        chain.complete = false;
+        return false;
+    }
+    return false;
+  });
+  return chain;
 }
 
-bool DocumentCache::IsWithheld(const struct stat& info, const std::vector<std::string>& withheld) {
+void DocumentCache::ReleaseFoldersOf(size_t root_size, std::string_view key, uint32_t count) {
+  if (!watch_ || count == 0) return;
+  ForEachFolderOf(key, root_size, folder_, [&](const std::string& folder) {
+    watch_->Release(folder);
+    return --count > 0;
+  });
+}
+
+void DocumentCache::ReleaseHold(std::string_view key, std::string_view document, const CachedDocument::WatchHold& hold) {
+  if (!watch_) return;
+  ReleaseFoldersOf(hold.root_size, key, hold.folders);
+  if (hold.file) watch_->Release(document);
+}
+
+size_t DocumentCache::GiveBackDescriptors() { return entries_.DropDescriptors(); }
+
+bool DocumentCache::IsWithheld(std::string_view document, const struct stat& info,
+                               const std::vector<std::string>& withheld) {
   if (withheld.empty()) return false;
+  CheckRoot(root_path_);
   if (!withheld_read_ || (!withheld_watched_ && withheld_turn_ != loop_.Turn()) || withheld != withheld_paths_)
     ReadWithheldIdentities(withheld);
   for (const auto& [device, inode] : withheld_ids_)
     if (device == info.st_dev && inode == info.st_ino) return true;
+  const std::string_view name = document.substr(document.rfind('/') + 1);
+  for (const std::string& path : withheld)
+    if (platform::IsTemporaryNameOf(name, std::string_view(path).substr(path.rfind('/') + 1))) return true;
   return false;
 }
 
 void DocumentCache::ReadWithheldIdentities(const std::vector<std::string>& withheld) {
+  if (watch_)
+    for (const std::string& folder : withheld_folders_) watch_->Release(folder);
+  withheld_folders_.clear();
   withheld_paths_ = withheld;
   withheld_ids_.clear();
   withheld_watched_ = true;
@@ -133,8 +243,12 @@ void DocumentCache::ReadWithheldIdentities(const std::vector<std::string>& withh
     // The folder is watched before the file is looked up, so a change after
     // the look-up is reported. A replaced file is a new inode.
     const size_t slash = path.rfind('/');
-    folder_.assign(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
-    if (Watch().Watch(folder_) != platform::FolderWatch::Outcome::kWatched) withheld_watched_ = false;
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (Watch().Watch(folder) == platform::FolderWatch::Outcome::kWatched) {
+      withheld_folders_.push_back(std::move(folder));
+    } else {
+      withheld_watched_ = false;
+    }
     // A symbolic link's target may be replaced in a folder that is not
     // watched (the settings write replaces the file a link names): its
     // identity is then looked up every turn.

@@ -50,11 +50,14 @@ int StatusCodeOf(std::string_view status) {
 }
 
 // The file `path` names when it is a regular file that can be opened, not
-// kept by the cache (a document a hook chose), else nullptr with errno set.
-std::shared_ptr<const CachedFile> OpenUncached(const std::string& path) {
+// kept by the cache (a document a hook chose), else nullptr with `error` set.
+std::shared_ptr<const CachedFile> OpenUncached(const std::string& path, int& error) {
   struct stat info {};
   platform::UniqueFd fd = platform::OpenRegularFile(path, info);
-  if (!fd) return nullptr;
+  if (!fd) {
+    error = errno;
+    return nullptr;
+  }
   auto file = std::make_shared<CachedFile>();
   file->info = info;
   file->fd = std::move(fd);
@@ -76,6 +79,8 @@ void AssignContentType(TMimeTypesList& table, const std::string& document, const
   memo.table_stamp = table.Stamp();
   memo.type.assign(type);
 }
+
+bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 // What the accessors show outside a request.
 const THttpDocumentSettings kNoDocuments;
@@ -247,7 +252,6 @@ void THttpConnection::RefuseRequest(ErrorReply reply) {
   // it is read as a request: it is received and dropped while the refusal
   // goes out, then sending is shut down.
   State().Request.StayOpen = false;
-  State().Request.ClientSaidClose = false;
   parser_.Reset();
   ArrangeCloseAfterReply();
   MoveTo(Stage::kAnswering);
@@ -275,8 +279,8 @@ void THttpConnection::ProcessRequest() {
     if (Server->OnUnknownRequestMethod) Server->OnUnknownRequestMethod(*Server, *this, handled);
     if (!handled) {
       State().Request.StayOpen = false;
+      ArrangeCloseAfterReply();
       SendNotImplementedReply();
-      CloseDelayed();
     }
   }
   if (Server->OnBeforeAnswer) Server->OnBeforeAnswer(*Server, *this);
@@ -354,14 +358,24 @@ void THttpConnection::SendOpenedDocument(bool send_body) {
   // file that cannot be opened is not found.
   THttpRequestState& state = State();
   std::shared_ptr<const CachedFile> file;
+  int error = 0;
   if (state.Opened.settled && state.OpenedName == state.Mapped.Document) {
     file = std::move(state.Opened.file);
   } else {
-    file = OpenUncached(state.Mapped.Document);
+    file = OpenUncached(state.Mapped.Document, error);
+    // Out of descriptors, the cache gives back the ones it holds first.
+    if (!file && OutOfDescriptors(error) && Server->FileCache().GiveBackDescriptors() > 0)
+      file = OpenUncached(state.Mapped.Document, error);
   }
   state.Opened = {};
   if (file) {
     SendFileReply(send_body, std::move(file));
+  } else if (OutOfDescriptors(error)) {
+    // The file may well be there: "not found" would be wrong, and kept. The
+    // connection ends, which gives a descriptor back.
+    State().Request.StayOpen = false;
+    ArrangeCloseAfterReply();
+    SendErrorReply(ErrorReply::ServiceUnavailable);
   } else {
     CarryOutErrorFlag(hg404);
   }
@@ -381,7 +395,7 @@ void THttpConnection::CarryOutFlags(THttpGetFlag flags, THttpGetFlag bad_request
       CarryOutErrorFlag(hg404);
       return;
     case hgAcceptData:
-      if (!State().Request.StayOpen) CloseDelayed();
+      if (!State().Request.StayOpen) EndWithoutReply();
       return;
     case hgSendDoc:
     case hgWillSendMySelf: return;
@@ -392,8 +406,8 @@ void THttpConnection::ProcessPost() {
   RequestReader& request = State().Request;
   if (!request.HasContentLength || request.HdrContentLength < 0) {
     request.StayOpen = false;
+    ArrangeCloseAfterReply();
     SendBadRequestReply();
-    CloseDelayed();
     return;
   }
   THttpGetFlag flags = !Authorized ? hg401 : (OutsideRoot() && !(Options & hoAllowOutsideRoot)) ? hg403 : hg404;
@@ -406,12 +420,12 @@ void THttpConnection::ProcessPost() {
     case hg401: CarryOutErrorFlag(flags); return;
     case hg400:
       State().Request.StayOpen = false;
+      ArrangeCloseAfterReply();
       SendBadRequestReply();
-      CloseDelayed();
       return;
     case hgAcceptData: DataAccepted = true; return;
     default:
-      if (!State().Request.StayOpen) CloseDelayed();
+      if (!State().Request.StayOpen) EndWithoutReply();
       return;
   }
 }
@@ -520,8 +534,9 @@ void THttpConnection::SendStreamForm(THttpGetFlag& flags, std::string_view statu
 }
 
 void THttpConnection::SendDocumentReply(bool send_body) {
-  std::shared_ptr<const CachedFile> file = OpenUncached(Document());
-  if (!file) throw std::system_error(errno ? errno : ENOENT, std::system_category(), "cannot open " + Document());
+  int error = 0;
+  std::shared_ptr<const CachedFile> file = OpenUncached(Document(), error);
+  if (!file) throw std::system_error(error ? error : ENOENT, std::system_category(), "cannot open " + Document());
   SendFileReply(send_body, std::move(file));
 }
 
@@ -532,7 +547,7 @@ void THttpConnection::SendFileReply(bool send_body, std::shared_ptr<const Cached
   const struct stat& info = file->info;
   // The withheld files' identities are those of now: the cache looks them up
   // again whenever a change may have given another file their names.
-  if (Server->FileCache().IsWithheld(info, Server->WithheldFiles)) {
+  if (Server->FileCache().IsWithheld(state.Mapped.Document, info, Server->WithheldFiles)) {
     CarryOutErrorFlag(hg404);
     return;
   }
@@ -717,16 +732,15 @@ void THttpConnection::EndReply(bool stream_reply) {
 }
 
 void THttpConnection::EndSending() {
-  // A client that said this request is its last, and has sent all of it,
-  // is done: the socket closes once the reply has gone out. Otherwise the
-  // sending direction is shut down and the close waits for the client's end
-  // of stream (or the idle limit), so that what it still sends, such as the
-  // rest of a body, is read and dropped instead of answered with a reset
-  // that can cost it the reply. A refused request's word is not taken.
-  if (Request().ClientSaidClose && parser_.State() != hcPostedData)
-    CloseWhenSent();
-  else
-    ShutdownSend();
+  // The socket layer's staged close: what the client still sends (the rest
+  // of a body, a request after its last) is read and dropped until it ends
+  // its stream, instead of answered with a reset that can cost it the reply.
+  ShutdownSend();
+}
+
+void THttpConnection::EndWithoutReply() {
+  MoveTo(Stage::kEnded);
+  EndSending();
 }
 
 void THttpConnection::TriggerAfterAnswer() {

@@ -261,9 +261,11 @@ class THttpConnection : public platform::SocketClient {
   void QueueBlock(uint64_t count);
   // The reply is complete: back to reading, or on to the done notice or the end.
   void EndReply(bool stream_reply);
-  // Ends the sending side once the last reply has gone out: a close at once
-  // or a staged one.
+  // Ends the connection once the last reply has gone out (the staged close
+  // of platform::SocketClient::ShutdownSend).
   void EndSending();
+  // Ends the connection of a request that a hook left without a reply.
+  void EndWithoutReply();
   void TriggerAfterAnswer();
   // Frees the body's file and DocStream.
   void ReleaseBody();

@@ -165,6 +165,15 @@ void THttpServer::CheckIdleConnections() {
   for (int i = ConnectedCount() - 1; i >= 0; --i) {
     if (i >= ConnectedCount()) continue;  // a disconnect handler removed others
     THttpConnection& connection = *ConnectionAt(i);
+    if (connection.SendingShutDown()) {
+      // A connection in its staged close waits for the client's end of
+      // stream only so long.
+      const uint32_t lingering = platform::TicksElapsed(now, connection.ShutdownTick);
+      const uint32_t quiet = std::min(lingering, platform::TicksElapsed(now, connection.LastReceiveTick));
+      if (lingering > kMaxLingerSeconds * 1000u || quiet > kLingerQuietSeconds * 1000u)
+        ListenSocket->Disconnect(connection);
+      continue;
+    }
     uint32_t limit = connection.HttpState() == hcRequest ? connection.KeepAliveSeconds : connection.TransferSeconds;
     if (limit == 0) continue;
     uint32_t idle = std::min({platform::TicksElapsed(now, connection.ConnectTick),

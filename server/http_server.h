@@ -23,6 +23,13 @@ class THttpServer {
   // Keep-alive limits above this many seconds are stored as this.
   static constexpr uint32_t kMaxKeepAliveSeconds = 4294967;
   static constexpr uint32_t kIdleCheckIntervalMs = 5000;
+  // A connection whose sending is shut down (its last reply has gone out)
+  // reads and drops what the client still sends until the client ends its
+  // stream, for at most this long in all, and closes sooner when the client
+  // sends nothing for kLingerQuietSeconds (checked every
+  // kIdleCheckIntervalMs).
+  static constexpr uint32_t kMaxLingerSeconds = 30;
+  static constexpr uint32_t kLingerQuietSeconds = 5;
   static constexpr std::string_view kTooBusyBody = "Server overloaded. Retry later.\r\n";
   // The reply the listening socket sends a client beyond MaxClients before
   // it closes the connection (the socket layer adds a line end).

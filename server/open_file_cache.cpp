@@ -36,19 +36,20 @@ const CachedDocument* OpenFileCache::Find(std::string_view key, std::string_view
   return &document;
 }
 
-void OpenFileCache::Insert(std::string_view key, CachedDocument document) {
+bool OpenFileCache::Insert(std::string_view key, CachedDocument document) {
   auto old = entries_.find(key);
   if (old != entries_.end()) Erase(old);
   const size_t cost = CostOf(key, document);
-  if (cost > limits_.max_bytes || limits_.max_entries == 0) return;
+  if (cost > limits_.max_bytes || limits_.max_entries == 0) return false;
   const bool descriptor = HoldsDescriptor(document);
-  if (descriptor && limits_.max_descriptors == 0) return;
+  if (descriptor && limits_.max_descriptors == 0) return false;
   EvictFor(cost, descriptor);
   auto [entry, inserted] = entries_.emplace(std::string(key), Entry{std::move(document), {}});
   recent_.push_front(entry);
   entry->second.recent = recent_.begin();
   bytes_ += cost;
   if (descriptor) ++descriptors_;
+  return true;
 }
 
 void OpenFileCache::EvictFor(size_t cost, bool descriptor) {
@@ -66,6 +67,7 @@ void OpenFileCache::EvictFor(size_t cost, bool descriptor) {
 }
 
 void OpenFileCache::Erase(Map::iterator entry) {
+  if (OnErase) OnErase(entry->first, entry->second.document);
   bytes_ -= CostOf(entry->first, entry->second.document);
   if (HoldsDescriptor(entry->second.document)) --descriptors_;
   recent_.erase(entry->second.recent);
@@ -97,7 +99,22 @@ void OpenFileCache::DropChanged(std::string_view folder, std::string_view name) 
   }
 }
 
+size_t OpenFileCache::DropDescriptors() {
+  size_t dropped = 0;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (HoldsDescriptor(it->second.document)) {
+      Erase(it++);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
+}
+
 void OpenFileCache::Clear() {
+  if (OnErase)
+    for (const auto& [key, entry] : entries_) OnErase(key, entry.document);
   entries_.clear();
   recent_.clear();
   bytes_ = 0;

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -62,6 +63,16 @@ struct CachedDocument {
   // within `filled_turn`.
   bool watched = false;
   uint64_t filled_turn = 0;
+  // What a watched entry holds of the folder watch, for its owner to give
+  // back when the entry goes: how many folders of its chain (from the
+  // document root, whose path is the key's first `root_size` bytes, down to
+  // the key's own name) and whether the watch of its document's file.
+  struct WatchHold {
+    uint32_t root_size = 0;
+    uint32_t folders = 0;
+    bool file = false;
+  };
+  WatchHold hold;
 };
 
 class OpenFileCache {
@@ -82,8 +93,8 @@ class OpenFileCache {
   const CachedDocument* Find(std::string_view key, std::string_view default_doc, uint64_t turn);
   // Keeps `document` for `key` (replacing an entry of that key), evicting
   // the least recently used entries while a limit is exceeded. An entry that
-  // alone exceeds the byte limit is not kept.
-  void Insert(std::string_view key, CachedDocument document);
+  // alone exceeds the byte limit is not kept: false.
+  bool Insert(std::string_view key, CachedDocument document);
 
   // Drops every entry that may change with the entry `name` of `folder`
   // (folder/name, called "changed" here): entries whose key is changed or
@@ -95,7 +106,13 @@ class OpenFileCache {
   void DropChanged(std::string_view folder, std::string_view name);
   // Drops every entry at or under `folder`.
   void DropUnder(std::string_view folder);
+  // Drops every entry that holds an open descriptor; returns how many.
+  size_t DropDescriptors();
   void Clear();
+
+  // Called for every entry that leaves the cache, whatever the reason, just
+  // before it goes.
+  std::function<void(std::string_view key, const CachedDocument& document)> OnErase;
 
   size_t Size() const { return entries_.size(); }
   size_t Bytes() const { return bytes_; }

@@ -47,6 +47,11 @@ constexpr ErrorPage kRangeNotSatisfiable{
     "satisfiable</H1><P></BODY></HTML>\r\n",
     false, ""};
 constexpr ErrorPage kNotImplemented{" 501 Unimplemented", 501, "text/plain", "501 Unimplemented", false, ""};
+constexpr ErrorPage kServiceUnavailable{
+    " 503 Service Unavailable", 503, "text/html",
+    "<HTML><HEAD><TITLE>503 Service Unavailable</TITLE></HEAD><BODY><H1>503 Service Unavailable</H1>The requested "
+    "URL ",
+    true, " cannot be served at the moment. Retry later.<P></BODY></HTML>\r\n"};
 
 const ErrorPage& PageOf(ErrorReply reply) {
   switch (reply) {
@@ -62,6 +67,8 @@ const ErrorPage& PageOf(ErrorReply reply) {
       return kRangeNotSatisfiable;
     case ErrorReply::NotImplemented:
       return kNotImplemented;
+    case ErrorReply::ServiceUnavailable:
+      return kServiceUnavailable;
   }
   return kBadRequest;
 }

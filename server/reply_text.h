@@ -81,7 +81,17 @@ struct ReplyHead {
 void AppendReplyHead(std::string& out, const ReplyHead& head);
 
 // The fixed error replies.
-enum class ErrorReply { BadRequest, Unauthorized, Forbidden, NotFound, RangeNotSatisfiable, NotImplemented };
+enum class ErrorReply {
+  BadRequest,
+  Unauthorized,
+  Forbidden,
+  NotFound,
+  RangeNotSatisfiable,
+  NotImplemented,
+  // A file that exists could not be opened for lack of descriptors: a
+  // passing state, which a "not found" would make clients and caches keep.
+  ServiceUnavailable,
+};
 
 // The status text that follows the version on the status line, with its
 // leading blank, such as " 404 Not Found".

@@ -64,7 +64,6 @@ void RequestReader::Clear() {
   Framing = FramingFault::None;
   StayOpen = false;
   ClientKeepAlive = false;
-  ClientSaidClose = false;
   ProtocolLevel = 11;
   BodyWanted = true;
 }
@@ -118,7 +117,6 @@ void RequestReader::ParseRequestLine(Span line_span) {
 
   ProtocolLevel = ReqVersion() == kDefaultVersion ? 10 : 11;
   StayOpen = ProtocolLevel == 11;
-  ClientSaidClose = !StayOpen;
 }
 
 HeaderOutcome RequestReader::AddHeaderLine(std::string_view line, std::string_view server_port) {
@@ -244,7 +242,6 @@ void RequestReader::SetConnection(Span value) {
   } else if (platform::EqualsIgnoringAsciiCase(text, "close")) {
     StayOpen = false;
   }
-  ClientSaidClose = !StayOpen;
 }
 
 }  // namespace orvel::server

@@ -115,11 +115,6 @@ class RequestReader {
   int ProtocolLevel = 11;
   bool StayOpen = false;
   bool ClientKeepAlive = false;
-  // The client said this request is its last ("Connection: close", or
-  // HTTP/1.0 without keep-alive), so it sends nothing after it. StayOpen
-  // starts as its negation; the server may later close for reasons of its
-  // own, this stays the client's word.
-  bool ClientSaidClose = false;
   bool BodyWanted = true;
   bool HasContentLength = false;
   // The value of Content-Length; -1 when a value was not decimal digits

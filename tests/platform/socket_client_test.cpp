@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/socket_server.h"
 #include "tests/support/loopback_client.h"
@@ -209,43 +210,61 @@ TEST_F(AcceptedClientTest, FileBytesReadIntoTheQueueKeepTheirPlace) {
   ::close(file);
 }
 
-TEST_F(AcceptedClientTest, ACloseWhenSentWaitsForThePeerOnlyWhenItSentMore) {
+TEST_F(AcceptedClientTest, AShutDownSocketClosesOnlyWhenThePeerHasProvablySentItsLast) {
+  // Closing with bytes unread would answer them with a reset, which can cost
+  // the peer the part of the reply it has not read yet: a shut-down socket
+  // takes and drops what the peer still sends, and closes when the peer
+  // ends its stream, or at once when it has ended it already.
   struct Case {
     const char* label;
-    std::string peer_sends;  // before the reply, left untaken by the client
+    bool peer_ended_first;   // the peer's end of stream arrives before the shutdown
+    size_t peer_sends_after;  // bytes the peer sends after the reply
     bool closes_by_itself;   // the socket closes without the peer's end of stream
   };
   const Case cases[] = {
-      {"the peer sent nothing more", "", true},
-      // Closing with bytes unread would answer them with a reset, which can
-      // cost the peer the reply it has not read yet.
-      {"the peer sent more", "more", false},
+      {"the peer ended its stream first", true, 0, true},
+      {"the peer is still open", false, 0, false},
+      {"the peer sends more after the reply", false, 5, false},
+      {"the peer sends without end", false, SocketClient::kMaxDroppedBytes + 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(Reconnect());
     SocketClient& client = Accepted();
-    if (!c.peer_sends.empty()) {
-      ASSERT_TRUE(peer_.Send(c.peer_sends));
-      ASSERT_TRUE(RunLoopUntil(loop_, [&] { return client.PendingBytes() == c.peer_sends.size(); }));
-    }
-    client.Queue("reply");
-    client.CloseWhenSent();
-    EXPECT_TRUE(client.Connected()) << "the close waits until the queue has drained and its notice has run";
-    client.Send({});
-    if (c.closes_by_itself) {
-      ASSERT_TRUE(RunLoopUntil(loop_, [&] { return server_.ClientCount() == 0; }));
-      EXPECT_EQ(disconnect_error_, 0);
-      EXPECT_EQ(peer_.ReadUntilClosed(), "reply");
-    } else {
-      RunLoopFor(loop_, std::chrono::milliseconds(50));
-      EXPECT_EQ(peer_.ReadUntilClosed(), "reply") << "the sending direction is shut down";
-      RunLoopFor(loop_, std::chrono::milliseconds(50));
-      EXPECT_EQ(server_.ClientCount(), 1u) << "the socket waits for the peer's end of stream";
+    if (c.peer_ended_first) {
+      // The reply is already on its way when the peer's end arrives; the
+      // socket closes once it has gone out.
+      client.Send("reply");
       peer_.ShutdownSend();
-      ASSERT_TRUE(RunLoopUntil(loop_, [&] { return server_.ClientCount() == 0; }));
-      EXPECT_EQ(disconnect_error_, 0);
+    } else {
+      client.Queue("reply");
+      client.ShutdownSend();
+      EXPECT_TRUE(client.Connected()) << "the queue has not gone out yet";
+      client.Send({});
     }
+    EXPECT_EQ(peer_.ReadUntilClosed(), "reply") << "the sending direction is shut down";
+    // The peer sends from a thread of its own while the loop runs here; it
+    // stops when the socket is gone.
+    std::thread sender([&peer = peer_, count = c.peer_sends_after] {
+      const std::string chunk(64 * 1024, 'm');
+      for (size_t sent = 0; sent < count; sent += chunk.size())
+        if (!peer.Send(std::string_view(chunk).substr(0, std::min(chunk.size(), count - sent)))) return;
+    });
+    if (c.closes_by_itself) {
+      EXPECT_TRUE(RunLoopUntil(loop_, [&] { return server_.ClientCount() == 0; }, std::chrono::seconds(30)));
+      sender.join();
+      EXPECT_EQ(disconnect_error_, 0);
+      continue;
+    }
+    EXPECT_TRUE(RunLoopUntil(loop_, [&] { return client.PendingBytes() == c.peer_sends_after; }));
+    sender.join();
+    RunLoopFor(loop_, std::chrono::milliseconds(50));
+    ASSERT_EQ(server_.ClientCount(), 1u) << "the socket waits for the peer's end of stream";
+    EXPECT_EQ(client.PendingBytes(), c.peer_sends_after) << "what the peer sent was taken";
+    client.Consume(client.PendingBytes());
+    peer_.ShutdownSend();
+    ASSERT_TRUE(RunLoopUntil(loop_, [&] { return server_.ClientCount() == 0; }));
+    EXPECT_EQ(disconnect_error_, 0);
   }
 }
 

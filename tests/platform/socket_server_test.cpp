@@ -116,16 +116,6 @@ TEST_F(SocketServerFixture, ShutdownSendEndsTheStreamAfterQueuedBytes) {
   EXPECT_EQ(server.ClientCount(), 1u) << "a shut-down socket stays until the peer closes";
 }
 
-TEST_F(SocketServerFixture, CloseDelayedHappensAfterTheCurrentCallback) {
-  LoopbackClient peer(server.BoundPort());
-  ASSERT_TRUE(RunLoopUntil(loop, [&] { return server.ClientCount() == 1; }));
-  Only().CloseDelayed();
-  EXPECT_TRUE(Only().Connected());
-  ASSERT_TRUE(RunLoopUntil(loop, [&] { return server.ClientCount() == 0; }));
-  EXPECT_EQ(events.back(), "disconnect 0");
-  EXPECT_TRUE(peer.WaitClosed(1s));
-}
-
 TEST_F(SocketServerFixture, PeerThatResetsMidSendIsRemovedWithAnError) {
   LoopbackClient peer(server.BoundPort());
   ASSERT_TRUE(RunLoopUntil(loop, [&] { return server.ClientCount() == 1; }));

@@ -192,7 +192,7 @@ class FileCacheServingTest : public ServerThreadFixture, public ::testing::WithP
     server.WithheldFiles.push_back(app_ + "/main.ini");
     DocumentCache::Options options;
     if (GetParam() == WatchMode::kNoInotify) options.use_inotify = false;
-    if (GetParam() == WatchMode::kOnlyTheRootWatched) options.max_watched_folders = 1;
+    if (GetParam() == WatchMode::kOnlyTheRootWatched) options.max_watches = 1;
     server.FileCache().Reset(options);
   }
 

@@ -117,7 +117,12 @@ TEST_F(ConnectionTest, TheThousandthRequestClosesTheConnection) {
   EXPECT_EQ(get_hooks, 1000);
 }
 
-TEST_F(ConnectionTest, AClientThatSaidItsLastIsClosedAtOnceOthersWhenTheyClose) {
+TEST_F(ConnectionTest, ALastReplyEndsTheConnectionWhenTheClientHasEndedItsStream) {
+  // However the last reply comes about, the server only shuts down its
+  // sending side and takes and drops whatever the client still sends, until
+  // the client ends its stream: closing earlier would answer those bytes
+  // with a reset, which can destroy the reply the client has not read yet.
+  // Only a client that has already ended its stream is closed at once.
   std::atomic<int> disconnects{0};
   server.OnClientDisconnect = [&](THttpServer&, THttpConnection&, int) { ++disconnects; };
   auto disconnected = [&] {
@@ -134,39 +139,42 @@ TEST_F(ConnectionTest, AClientThatSaidItsLastIsClosedAtOnceOthersWhenTheyClose) 
     const char* label;
     std::string sent;
     std::string reply_start;
-    // The server closes its socket without waiting for the client's end of
-    // stream; otherwise it only shuts down sending, and what the client
-    // still sends is read and dropped instead of answered with a reset.
-    bool closed_at_once;
+    // The client ends its stream right after sending.
+    bool client_ends_first;
   };
   const Case cases[] = {
-      {"Connection: close", "GET /text HTTP/1.1\r\nConnection: close\r\n\r\n", hello11, true},
-      {"HTTP/1.0", "GET /text HTTP/1.0\r\n\r\n", hello10, true},
-      {"an error page", "GET /missing HTTP/1.1\r\nConnection: close\r\n\r\n", missing, true},
+      {"Connection: close", "GET /text HTTP/1.1\r\nConnection: close\r\n\r\n", hello11, false},
+      {"HTTP/1.0", "GET /text HTTP/1.0\r\n\r\n", hello10, false},
+      {"an error page", "GET /missing HTTP/1.1\r\nConnection: close\r\n\r\n", missing, false},
       {"a request after the last one", "GET /text HTTP/1.1\r\nConnection: close\r\n\r\nGET /text HTTP/1.1\r\n\r\n",
        hello11, false},
       {"a body still arriving", "POST /form HTTP/1.1\r\nConnection: close\r\nContent-Length: 10\r\n\r\n12345",
        missing, false},
       {"a refusal", "GET /text HTTP/1.1\r\nConnection: close\r\nContent-Length: x\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n", false},
+      {"an unknown method", "BREW /pot HTTP/1.1\r\nContent-Length: 4\r\n\r\nco", "HTTP/1.1 501 Unimplemented\r\n",
+       false},
+      {"a POST without a length", "POST /form HTTP/1.1\r\n\r\nmore data", "HTTP/1.1 400 Bad Request\r\n", false},
+      {"the client ended its stream with the request", "GET /text HTTP/1.1\r\nConnection: close\r\n\r\n", hello11,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     disconnects = 0;
     auto client = Client();
     ASSERT_TRUE(client.Send(c.sent));
-    if (c.closed_at_once) {
-      EXPECT_TRUE(disconnected()) << "the client has not closed yet";
-    }
+    if (c.client_ends_first) client.ShutdownSend();
     const std::string reply = client.ReadUntilClosed();
     EXPECT_TRUE(reply.starts_with(c.reply_start)) << reply;
-    if (!c.closed_at_once) {
-      std::this_thread::sleep_for(50ms);
-      EXPECT_EQ(disconnects, 0) << "the server waits for the client's end of stream";
-      EXPECT_TRUE(client.Send("67890")) << "what follows is taken, not refused";
-      client.ShutdownSend();
+    if (c.client_ends_first) {
       EXPECT_TRUE(disconnected());
+      continue;
     }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(disconnects, 0) << "the server waits for the client's end of stream";
+    EXPECT_TRUE(client.Send("67890")) << "what follows is taken, not refused";
+    client.ShutdownSend();
+    EXPECT_TRUE(disconnected());
   }
 }
 

@@ -21,7 +21,7 @@ constexpr uint64_t kTurn = 7;
 // An entry that settled on `document` (no file when empty: the name names
 // none), watched unless said otherwise.
 CachedDocument Entry(std::string_view document, bool watched = true, uint64_t turn = kTurn) {
-  return CachedDocument{std::string(document), std::string(kDefault), nullptr, watched, turn};
+  return CachedDocument{std::string(document), std::string(kDefault), nullptr, watched, turn, {}};
 }
 
 CachedDocument EntryWithBytes(std::string_view document, size_t size) {

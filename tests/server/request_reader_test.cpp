@@ -412,9 +412,6 @@ TEST(RequestReaderTest, ParsesRequestLinesAndHeaders) {
       EXPECT_EQ(reader.ReqVersion(), c.version);
       EXPECT_EQ(reader.ProtocolLevel, c.protocol_level);
       EXPECT_EQ(reader.StayOpen, c.stay_open);
-      // Before the server has a say, whether the connection stays is the
-      // client's word alone.
-      EXPECT_EQ(reader.ClientSaidClose, !c.stay_open);
       EXPECT_EQ(reader.ClientKeepAlive, c.client_keep_alive);
       EXPECT_EQ(reader.BodyWanted, c.body_wanted);
       EXPECT_EQ(reader.HasContentLength, c.has_content_length);
