@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,14 +42,51 @@ struct TempFile {
   int error = 0;
 };
 
+constexpr std::string_view kTempMark = ".tmp";
+
+// The part of a file's name that its temporary names hold.
+std::string_view TempBase(std::string_view file_name) { return file_name.substr(0, kMaxTempBaseBytes); }
+
+// The name of the temporary file number `counter` of process `pid` for the
+// file named `file_name`; SplitTempName reads it back.
+std::string TempName(std::string_view file_name, pid_t pid, unsigned counter) {
+  return "." + std::string(TempBase(file_name)) + std::string(kTempMark) + std::to_string(pid) + "-" +
+         std::to_string(counter);
+}
+
+bool AllDecimalDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The process id and the counter of a temporary name of `file_name`, as
+// text (each one or more decimal digits), or nullopt for any other name.
+struct TempNameNumbers {
+  std::string_view pid;
+  std::string_view counter;
+};
+std::optional<TempNameNumbers> SplitTempName(std::string_view candidate, std::string_view file_name) {
+  const std::string_view base = TempBase(file_name);
+  if (!candidate.starts_with('.')) return std::nullopt;
+  candidate.remove_prefix(1);
+  if (!candidate.starts_with(base)) return std::nullopt;
+  candidate.remove_prefix(base.size());
+  if (!candidate.starts_with(kTempMark)) return std::nullopt;
+  candidate.remove_prefix(kTempMark.size());
+  const std::size_t dash = candidate.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const TempNameNumbers numbers{candidate.substr(0, dash), candidate.substr(dash + 1)};
+  if (!AllDecimalDigits(numbers.pid) || !AllDecimalDigits(numbers.counter)) return std::nullopt;
+  return numbers;
+}
+
 TempFile CreateTempBeside(const std::string& path) {
   static unsigned counter = 0;
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string base = (slash == std::string::npos ? path : path.substr(slash + 1)).substr(0, kMaxTempBaseBytes);
+  const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
   TempFile temp;
   for (int attempt = 0; attempt < kMaxTempNameAttempts; ++attempt) {
-    temp.path = folder + "." + base + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    temp.path = folder + TempName(name, ::getpid(), counter++);
     temp.fd.Reset(::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode));
     if (temp.fd) return temp;
     temp.error = errno;
@@ -85,6 +123,21 @@ FileWriteFailure Failure(FileWriteStep step, int error) {
 }
 
 }  // namespace
+
+bool IsTemporaryNameOf(std::string_view candidate, std::string_view file_name) {
+  return SplitTempName(candidate, file_name).has_value();
+}
+
+std::optional<pid_t> TemporaryNameOwner(std::string_view candidate, std::string_view file_name) {
+  const std::optional<TempNameNumbers> numbers = SplitTempName(candidate, file_name);
+  // The writer writes a process id as std::to_string does: no leading zero.
+  if (!numbers || numbers->pid.starts_with('0')) return std::nullopt;
+  pid_t pid = 0;
+  const std::string_view text = numbers->pid;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return pid;
+}
 
 std::optional<FileWriteFailure> WriteFileAtomically(const std::string& path, std::string_view bytes) {
   const std::optional<mode_t> mode = RegularFileMode(path);

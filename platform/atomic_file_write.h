@@ -3,6 +3,8 @@
 // disk or a crash, ever finds it half written: the settings file and the
 // page files are written this way.
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +45,22 @@ struct FileWriteFailure {
 // failed and the system's error, with the file at `path` as it was and the
 // temporary file removed.
 std::optional<FileWriteFailure> WriteFileAtomically(const std::string& path, std::string_view bytes);
+
+// The temporary files of WriteFileAtomically. A process that ends between
+// creating one and renaming it (a power cut, a kill) leaves it behind beside
+// the file, with the whole new content: for the settings file, a database
+// password. These tell such names from all others, by the one rule the
+// writer names them by: "." + the file's name (its first 200 bytes) + ".tmp"
+// + decimal digits + "-" + decimal digits. `file_name` is a name without a
+// folder ("main.ini"); names are compared byte for byte.
+
+// True when `candidate` has that form for `file_name`, whatever its digits.
+bool IsTemporaryNameOf(std::string_view candidate, std::string_view file_name);
+
+// The id of the process that made `candidate`, when it is a temporary name of
+// `file_name` whose first number is one the writer puts there: a process id
+// from 1 to the largest pid_t, without leading zeros. Nullopt otherwise: a
+// name of another form, or one that no process of this system made.
+std::optional<pid_t> TemporaryNameOwner(std::string_view candidate, std::string_view file_name);
 
 }  // namespace orvel::platform
