@@ -147,5 +147,77 @@ TEST(FolderWatchTest, TwoPathsOfOneFolderBothHearOfItsChanges) {
   EXPECT_FALSE(reports.Saw("entry ~/link/g"));
 }
 
+TEST(FolderWatchTest, UsesAreCountedAndTheLastReleaseEndsTheWatch) {
+  test::TempDir dir;
+  ::mkdir(dir.File("a").c_str(), 0755);
+  ::mkdir(dir.File("b").c_str(), 0755);
+  EventLoop loop;
+  FolderWatch watch(loop, true, 2);
+  ASSERT_EQ(watch.Limit(), 2u);
+  ASSERT_EQ(watch.Watch(dir.File("a")), FolderWatch::Outcome::kWatched);
+  ASSERT_EQ(watch.Watch(dir.File("a")), FolderWatch::Outcome::kWatched);
+  ASSERT_EQ(watch.Watch(dir.File("b")), FolderWatch::Outcome::kWatched);
+  EXPECT_EQ(watch.WatchCount(), 2u);
+  EXPECT_EQ(watch.Watch(dir.Path()), FolderWatch::Outcome::kUnwatchable) << "the bound is reached";
+  watch.Release(dir.File("a"));
+  EXPECT_TRUE(watch.Watching(dir.File("a"))) << "one use is left";
+  watch.Release(dir.File("a"));
+  EXPECT_FALSE(watch.Watching(dir.File("a")));
+  EXPECT_EQ(watch.WatchCount(), 1u);
+  watch.Release(dir.File("a"));  // no longer watched: nothing happens
+  EXPECT_EQ(watch.Watch(dir.Path()), FolderWatch::Outcome::kWatched) << "the released watch made room";
+}
+
+TEST(FolderWatchTest, AWatchedFileReportsChangesMadeThroughAnyOfItsNames) {
+  // A file's folder hears nothing of what is done to it through a name in
+  // another folder; its own watch does.
+  struct Case {
+    const char* label;
+    bool linked_before;  // o/b names the file before the watch begins
+    std::function<void(const test::TempDir&)> change;
+  };
+  const Case cases[] = {
+      {"a link made elsewhere", false,
+       [](const test::TempDir& d) { ::link(d.File("w/a.html").c_str(), d.File("o/b").c_str()); }},
+      {"written through a name elsewhere", true, [](const test::TempDir& d) { WriteFile(d.File("o/b"), "new"); }},
+      {"its status changed through a name elsewhere", true,
+       [](const test::TempDir& d) { ::chmod(d.File("o/b").c_str(), 0600); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir dir;
+    ::mkdir(dir.File("w").c_str(), 0755);
+    ::mkdir(dir.File("o").c_str(), 0755);
+    WriteFile(dir.File("w/a.html"), "a");
+    if (c.linked_before) {
+      ASSERT_EQ(::link(dir.File("w/a.html").c_str(), dir.File("o/b").c_str()), 0);
+    }
+    EventLoop loop;
+    FolderWatch watch(loop);
+    Reports reports(watch, dir.Path());
+    ASSERT_EQ(watch.WatchFile(dir.File("w/a.html")), FolderWatch::Outcome::kWatched);
+    c.change(dir);
+    EXPECT_TRUE(test::RunLoopUntil(loop, [&] { return reports.Saw("entry ~/w/a.html"); }, 2s))
+        << ::testing::PrintToString(reports.seen);
+  }
+}
+
+TEST(FolderWatchTest, WatchTellsFilesFromFoldersAndNamesThatAreLinks) {
+  test::TempDir dir;
+  ::mkdir(dir.File("real").c_str(), 0755);
+  WriteFile(dir.File("real/f"), "f");
+  ASSERT_EQ(::symlink("real", dir.File("link").c_str()), 0);
+  EventLoop loop;
+  FolderWatch watch(loop);
+  EXPECT_EQ(watch.WatchFile(dir.File("real")), FolderWatch::Outcome::kMissing) << "a folder is no file";
+  EXPECT_EQ(watch.Watch(dir.File("real/f")), FolderWatch::Outcome::kMissing) << "a file is no folder";
+  ASSERT_EQ(watch.Watch(dir.File("real")), FolderWatch::Outcome::kWatched);
+  ASSERT_EQ(watch.Watch(dir.File("link")), FolderWatch::Outcome::kWatched);
+  EXPECT_FALSE(watch.NamedByLink(dir.File("real")));
+  EXPECT_TRUE(watch.NamedByLink(dir.File("link")));
+  EXPECT_EQ(watch.WatchCount(), 1u) << "one folder, one watch of the system";
+  EXPECT_EQ(watch.WatchFile(dir.File("real")), FolderWatch::Outcome::kMissing) << "watched as a folder already";
+}
+
 }  // namespace
 }  // namespace orvel::platform

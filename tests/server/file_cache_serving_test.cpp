@@ -281,6 +281,50 @@ TEST_F(FileCacheContentTypeTest, ATableChangeAndTheTypeHookReachEveryReply) {
   EXPECT_EQ(hook_calls, 5);
 }
 
+// The cache's watches are bounded and live only as long as the entries that
+// rely on them: files in many folders, requested once each, leave no more
+// watches than the kept entries need, and past the bound files are still
+// served as they are (found anew in each loop turn).
+class FileCacheWatchTest : public ServerThreadFixture {
+ protected:
+  // Requests a file in each of `folders` folders twice and checks every reply.
+  void RequestFilesInFolders(int folders) {
+    for (int i = 0; i < folders; ++i) {
+      const std::string name = "d" + std::to_string(i);
+      std::filesystem::create_directories(root.File(name));
+      WriteFile(root.File(name + "/f.htm"), name);
+    }
+    Run();
+    auto client = Client();
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < folders; ++i) {
+        const std::string path = "/d" + std::to_string(i) + "/f.htm";
+        ASSERT_TRUE(client.Send("GET " + path + " HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(client.ReadReply().ends_with("\r\n\r\nd" + std::to_string(i))) << path;
+      }
+    }
+    Halt();
+  }
+};
+
+TEST_F(FileCacheWatchTest, WatchesGoWithTheEntriesThatReliedOnThem) {
+  DocumentCache::Options options;
+  options.limits.max_entries = 4;
+  server.FileCache().Reset(options);
+  RequestFilesInFolders(40);
+  EXPECT_EQ(server.FileCache().Entries().Size(), 4u);
+  // The root, and each kept entry's folder and file.
+  EXPECT_LE(server.FileCache().WatchCount(), 1u + 2u * 4u);
+}
+
+TEST_F(FileCacheWatchTest, PastTheBoundFilesAreServedAsTheyAre) {
+  DocumentCache::Options options;
+  options.max_watches = 5;
+  server.FileCache().Reset(options);
+  RequestFilesInFolders(40);
+  EXPECT_LE(server.FileCache().WatchCount(), 5u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, FileCacheServingTest,
                          ::testing::Values(WatchMode::kWatched, WatchMode::kNoInotify,
                                            WatchMode::kOnlyTheRootWatched),
