@@ -164,6 +164,44 @@ run_instance() {
   [[ ! -s $folder/stderr.log ]] || { show_instance "$name"; fail "$name reported errors at its start"; }
 }
 
+# Starts HAProxy with the configuration of docs/deploy.md, cut to the one back
+# end INSTANCE on this test's ports, without the system log and the service
+# user, with an optional extra line for the back end (such as
+# "http-reuse always"), and waits until it serves. Sets balancer_port and
+# balancer (its base address).
+start_single_balancer() {
+  local instance=$1 extra_line=${2:-}
+  balancer_port=$(free_loopback_port)
+  local stats_port
+  stats_port=$(free_loopback_port)
+  awk '/^`\/etc\/haproxy\/haproxy.cfg`:/ { inside = 1; next } inside && /^Then / { inside = 0 } inside' \
+    "$source_dir/docs/deploy.md" | sed 's/^    //' >"$work/documented.cfg"
+  grep -q '^backend orvel' "$work/documented.cfg" || fail "no haproxy.cfg found in docs/deploy.md"
+  local extra=()
+  [[ -z $extra_line ]] || extra=(-e "s/^( *balance roundrobin)\$/\\1\\n    $extra_line/")
+  sed -E -e '/^ *(log|user|group) /d' -e '/^ *option httplog/d' \
+    -e "s/^( *bind ):80\$/\\1127.0.0.1:$balancer_port/" \
+    -e "s/^( *bind )127\\.0\\.0\\.1:8404\$/\\1127.0.0.1:$stats_port/" \
+    "${extra[@]}" \
+    -e "s/^( *server one )127\\.0\\.0\\.1:8101\$/\\1127.0.0.1:${instance_port[$instance]}/" \
+    -e '/^ *server two /d' \
+    "$work/documented.cfg" >"$work/haproxy.cfg"
+  local expected
+  for expected in "bind 127.0.0.1:$balancer_port" "bind 127.0.0.1:$stats_port" "${extra_line:-bind }" \
+    "server one 127.0.0.1:${instance_port[$instance]}"; do
+    grep -qF "$expected" "$work/haproxy.cfg" || fail "docs/deploy.md's haproxy.cfg changed: no '$expected' made"
+  done
+  haproxy -c -q -f "$work/haproxy.cfg" || fail "haproxy rejects the test's configuration"
+  haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
+  extra_pids+=($!)
+  balancer=http://127.0.0.1:$balancer_port
+  local deadline=$((SECONDS + instance_start_seconds))
+  until curl -fsS -o /dev/null --max-time 2 "$balancer/health.txt" 2>/dev/null; do
+    ((SECONDS < deadline)) || { cat "$work/haproxy.log" >&2; fail "HAProxy did not serve within $instance_start_seconds s"; }
+    sleep 0.1
+  done
+}
+
 show_instance() {
   local folder=${instance_folder[$1]}
   echo "--- $1 stdout (last lines)" >&2

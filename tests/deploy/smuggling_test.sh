@@ -42,37 +42,11 @@ printf '<!DOCTYPE html>\n<title>Visitors</title>\n<p>The page every visitor aske
 printf '%s\n' "$marker" >"$work/site/small.txt"
 start_static_instance one "$work/site"
 
-# The configuration of docs/deploy.md, cut to one back end on this test's
-# ports, without the system log and the service user.
-balancer_port=$(free_loopback_port)
-stats_port=$(free_loopback_port)
-awk '/^`\/etc\/haproxy\/haproxy.cfg`:/ { inside = 1; next } inside && /^Then / { inside = 0 } inside' \
-  "$source_dir/docs/deploy.md" | sed 's/^    //' >"$work/documented.cfg"
-grep -q '^backend orvel' "$work/documented.cfg" || fail "no haproxy.cfg found in docs/deploy.md"
 # "http-reuse always" lets any client's request go over any idle pooled
 # connection to the instance, even the first request of a client connection:
 # the setting under which a request left behind on a pooled connection
 # reaches another client most surely.
-sed -E -e '/^ *(log|user|group) /d' -e '/^ *option httplog/d' \
-  -e "s/^( *bind ):80\$/\\1127.0.0.1:$balancer_port/" \
-  -e "s/^( *bind )127\\.0\\.0\\.1:8404\$/\\1127.0.0.1:$stats_port/" \
-  -e "s/^( *balance roundrobin)\$/\\1\\n    http-reuse always/" \
-  -e "s/^( *server one )127\\.0\\.0\\.1:8101\$/\\1127.0.0.1:${instance_port[one]}/" \
-  -e '/^ *server two /d' \
-  "$work/documented.cfg" >"$work/haproxy.cfg"
-for expected in "bind 127.0.0.1:$balancer_port" "bind 127.0.0.1:$stats_port" 'http-reuse always' \
-  "server one 127.0.0.1:${instance_port[one]}"; do
-  grep -qF "$expected" "$work/haproxy.cfg" || fail "docs/deploy.md's haproxy.cfg changed: no '$expected' made"
-done
-haproxy -c -q -f "$work/haproxy.cfg" || fail "haproxy rejects the test's configuration"
-haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
-extra_pids+=($!)
-balancer=http://127.0.0.1:$balancer_port
-deadline=$((SECONDS + instance_start_seconds))
-until curl -fsS -o /dev/null --max-time 2 "$balancer/health.txt" 2>/dev/null; do
-  ((SECONDS < deadline)) || { cat "$work/haproxy.log" >&2; fail "HAProxy did not serve within $instance_start_seconds s"; }
-  sleep 0.1
-done
+start_single_balancer one 'http-reuse always'
 
 # The hidden requests: a complete one, whose reply would wait on the pooled
 # connection for the next request, and an unfinished one, whose last header
