@@ -155,11 +155,12 @@ std::string UpdatedContent(std::string_view content, std::string_view section, s
   return updated;
 }
 
-// What reading a file gave: its bytes (at most the limit asked for), or the
-// system's error number.
+// What reading a file gave: its bytes (at most the limit asked for) and its
+// number of links, or the system's error number.
 struct FileContent {
   int error = 0;
   std::string bytes;
+  nlink_t links = 0;
 };
 
 // Reads at most `limit` bytes of an open file; the error number on failure.
@@ -183,22 +184,35 @@ int ReadUpTo(int fd, std::size_t limit, std::size_t expected, std::string& bytes
   return 0;
 }
 
-// Opens `path` with `flags` and reads at most `limit` bytes of it; anything
-// but a regular file is refused with EINVAL (platform::OpenRegularFile).
+// Opens `path` with `flags` without blocking (platform::OpenFile) and reads at
+// most `limit` bytes of it. Anything but a regular file is refused unread:
+// a folder with EISDIR, a FIFO, socket or device with EINVAL.
 FileContent ReadRegularFile(const std::string& path, int flags, std::size_t limit) {
   FileContent file;
-  struct stat info {};
-  UniqueFd fd = OpenRegularFile(path, info, flags);
-  if (!fd) {
-    file.error = errno;
+  const FoundFile found = OpenFile(path, flags);
+  if (found.kind == FileKind::RegularFile) {
+    file.links = found.info.st_nlink;
+    file.error = ReadUpTo(found.fd.Get(), limit, static_cast<std::size_t>(found.info.st_size), file.bytes);
+  } else if (found.kind == FileKind::Folder) {
+    file.error = EISDIR;
+  } else if (found.kind == FileKind::Other) {
+    file.error = EINVAL;
   } else {
-    file.error = ReadUpTo(fd.Get(), limit, static_cast<std::size_t>(info.st_size), file.bytes);
+    file.error = found.error;
   }
   return file;
 }
 
 [[noreturn]] void ThrowSystemError(int error, const std::string& path) {
   throw std::system_error(error, std::generic_category(), path);
+}
+
+// Refuses to replace a file that has other names besides `path`.
+[[noreturn]] void ThrowLinkedFile(const std::string& path, nlink_t links) {
+  throw std::system_error(EMLINK, std::generic_category(),
+                          path + " (" + std::to_string(links) +
+                              " links: rewritten, it would leave its other names holding the old settings, "
+                              "to be served as ordinary files; remove the other links)");
 }
 
 void RejectLineBreaks(std::string_view text) {
@@ -228,6 +242,12 @@ std::optional<std::string> Profile::ReadValue(std::string_view section, std::str
   if (!where.key) return std::nullopt;
   const LineSpan& line = lines[*where.key];
   return std::string(EntryOf(content.substr(line.begin, line.text_end - line.begin))->value);
+}
+
+std::error_code Profile::ReadError() const {
+  // Read as ReadValue reads it, so that an error past the first bytes counts too.
+  const int error = ReadRegularFile(path_, O_RDONLY, kMaxProfileBytes).error;
+  return error == 0 ? std::error_code() : std::error_code(error, std::generic_category());
 }
 
 std::string Profile::ReadString(std::string_view section, std::string_view key,
@@ -262,6 +282,8 @@ void Profile::WriteString(std::string_view section, std::string_view key, std::s
   // A write that changes nothing leaves the file alone: the same inode keeps
   // its links and its time.
   if (file.error == 0 && updated == file.bytes) return;
+  // The rename below gives the new file to this one name only.
+  if (file.error == 0 && file.links > 1) ThrowLinkedFile(target, file.links);
   const std::optional<FileWriteFailure> failure = WriteFileAtomically(target, updated);
   if (failure) ThrowSystemError(failure->error.value(), target);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace orvel::platform {
 
@@ -35,6 +36,13 @@ class Profile {
   // section or key is missing. A key present with an empty value gives "".
   std::optional<std::string> ReadValue(std::string_view section, std::string_view key) const;
 
+  // Why a read finds no value at all, reading the file afresh: an empty code
+  // when it can be read, else the system's error of opening or reading it:
+  // ENOENT when it is missing, EISDIR for a folder, EINVAL for anything else
+  // that is no regular file (a FIFO, a socket, a device), EACCES, EIO and the
+  // like as the system reports them. A FIFO is neither waited for nor read.
+  std::error_code ReadError() const;
+
   // ReadValue, or `fallback` where it gives nullopt.
   std::string ReadString(std::string_view section, std::string_view key,
                          std::string_view fallback) const;
@@ -53,22 +61,29 @@ class Profile {
   // - else "key=value" is added after the last non-blank line of that section;
   // - else "[section]" and "key=value" are added at the end of the file.
   // All other bytes stay as they were; a write that would change no byte
-  // leaves the file untouched. Added lines end with the file's own line
-  // end (that of its first line; CR LF for a new or one-line file). The file is
-  // created by the first write. A symbolic link is followed and its target
-  // rewritten.
+  // leaves the file untouched (whatever its links). Added lines end with the
+  // file's own line end (that of its first line; CR LF for a new or one-line
+  // file). The file is created by the first write. A symbolic link is
+  // followed and its target rewritten.
   //
   // The new content is written with WriteFileAtomically: to a temporary file
   // in the same folder, which is flushed to disk and renamed over the file,
   // so the file is never seen half written; the file's permission bits are
   // kept.
   //
+  // A file with more than one name (hard links) is not rewritten: the new
+  // file would take the place of this name only, and the others would keep
+  // the old settings, a database password among them, as ordinary files that
+  // nothing marks as settings any more (a server serves them). The write
+  // throws std::system_error with EMLINK, saying so, and the other links
+  // have to be removed first.
+  //
   // Throws std::system_error (the system's error, the file's path as context)
   // when the file exists but cannot be read or written, is larger than
-  // kMaxProfileBytes, or the new file cannot be written or renamed into place;
-  // the file is then unchanged and no temporary file remains. Throws
-  // std::invalid_argument when a name or the value holds a line break, which
-  // would change the file's structure.
+  // kMaxProfileBytes, has other links, or the new file cannot be written or
+  // renamed into place; the file is then unchanged and no temporary file
+  // remains. Throws std::invalid_argument when a name or the value holds a
+  // line break, which would change the file's structure.
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
 
  private:

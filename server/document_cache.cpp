@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/atomic_file_write.h"
 #include "platform/regular_file.h"
@@ -227,8 +228,8 @@ bool DocumentCache::IsWithheld(std::string_view document, const struct stat& inf
   for (const auto& [device, inode] : withheld_ids_)
     if (device == info.st_dev && inode == info.st_ino) return true;
   const std::string_view name = document.substr(document.rfind('/') + 1);
-  for (const std::string& path : withheld)
-    if (platform::IsTemporaryNameOf(name, std::string_view(path).substr(path.rfind('/') + 1))) return true;
+  for (const std::string& withheld_name : withheld_names_)
+    if (platform::IsTemporaryNameOf(name, withheld_name)) return true;
   return false;
 }
 
@@ -238,6 +239,7 @@ void DocumentCache::ReadWithheldIdentities(const std::vector<std::string>& withh
   withheld_folders_.clear();
   withheld_paths_ = withheld;
   withheld_ids_.clear();
+  withheld_names_.clear();
   withheld_watched_ = true;
   for (const std::string& path : withheld) {
     // The folder is watched before the file is looked up, so a change after
@@ -256,6 +258,14 @@ void DocumentCache::ReadWithheldIdentities(const std::vector<std::string>& withh
     if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) withheld_watched_ = false;
     struct stat found {};
     if (::stat(path.c_str(), &found) == 0) withheld_ids_.emplace_back(found.st_dev, found.st_ino);
+    // A rewrite names its temporary file after the file it replaces: the
+    // link's target when the name is a link.
+    withheld_names_.push_back(path.substr(path.rfind('/') + 1));
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      const std::string_view target(real);
+      withheld_names_.emplace_back(target.substr(target.rfind('/') + 1));
+      std::free(real);
+    }
   }
   withheld_read_ = true;
   withheld_turn_ = loop_.Turn();

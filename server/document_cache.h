@@ -75,9 +75,9 @@ class DocumentCache {
   Found Open(std::string_view doc_root, std::string& document, std::string_view default_doc);
 
   // True when the file of `info` is one of `withheld` (paths, following
-  // links), by device and inode, or bears the name of an unfinished
-  // rewrite of one of them (platform::IsTemporaryNameOf), which holds the
-  // same contents. The identities are looked up again only after a change
+  // links), by device and inode, or `document` bears the name of an
+  // unfinished rewrite of one of them or of a link's target
+  // (platform::IsTemporaryNameOf), which holds the same contents. The identities are looked up again only after a change
   // reported for one of those names, when the list differs from the last
   // one, when the document root names another folder, or every turn where
   // their folders cannot be watched or one of them is a symbolic link.
@@ -135,6 +135,9 @@ class DocumentCache {
 
   std::vector<std::string> withheld_paths_;
   std::vector<std::pair<dev_t, ino_t>> withheld_ids_;
+  // The last names of the withheld files and of what their links name, whose
+  // temporary names are withheld too.
+  std::vector<std::string> withheld_names_;
   // The folders of the withheld files whose watches the cache holds a use of.
   std::vector<std::string> withheld_folders_;
   bool withheld_read_ = false;

@@ -209,7 +209,13 @@ int RunHeadless(const CommandLine& command_line) {
       terminal.out.AddLine(std::string(kProgramCaption) + " serving " + apps::EscapeForTerminal(app_folder) +
                            " on port " + std::to_string(sender.BoundPort()));
       print_apps();
-      service.WriteSettings();
+      // The service goes on when the settings cannot be written back; one
+      // line says why, as the port stays unsaved.
+      try {
+        service.WriteSettings();
+      } catch (...) {
+        PrintError(terminal, "the settings were not written back: " + ErrorBoxText(std::current_exception()));
+      }
     };
 
     // SIGHUP is the refresh command: the app folder is read again and every

@@ -10,6 +10,7 @@
 #include "shell/error_text.h"
 #include "shell/headless_front_end.h"
 #include "shell/new_app.h"
+#include "shell/settings_leftovers.h"
 #include "shell/window_choice.h"
 #include "shell/window_module_loader.h"
 
@@ -53,6 +54,12 @@ int main(int argc, char** argv) {
         return window->Module().show_startup_error(error.what(), argc, argv);
     }
     return 1;
+  }
+  // A settings write cut short leaves its temporary file, which holds the
+  // whole settings, in the app folder; those whose writer is gone are
+  // removed before either front end serves the folder.
+  for (const SettingsLeftover& leftover : RemoveSettingsLeftovers(command_line.app_folder)) {
+    std::fprintf(stderr, "orvel-server: %s\n", orvel::apps::EscapeForTerminal(SettingsLeftoverLine(leftover)).c_str());
   }
   try {
     if (WantsWindow(command_line)) {

@@ -561,8 +561,8 @@ void TOrvelServForm::RunStartCommand(StartOrigin origin) {
   service_->AutoHide = CheckBox_AutoHide->isChecked();
   const std::exception_ptr error = service_->StartCommand();
   Edit_Port->setText(FromText(service_->PortBoxText));
-  // A failure of the started handler's settings write leaves the server
-  // listening: the service runs, and the error is not shown.
+  // A failure in the started handler leaves the server listening: the
+  // service runs (the handler shows a failed settings write itself).
   if (service_->Server().Listening()) return;
   SetStartStopState(true);
   const std::string text = StartFailureText(service_->ServerPort(), error, MainIniPath(app_folder_));
@@ -585,9 +585,16 @@ void TOrvelServForm::HttpServerServerStarted() {
   SetStartStopState(false);
   // The start command has set the port box to the port's decimal text.
   Edit_Port->setText(FromText(service_->PortBoxText));
-  ShowStatus("Serving " + app_folder_ + " on port " + std::to_string(service_->Server().BoundPort()) + ".");
+  std::string status = "Serving " + app_folder_ + " on port " + std::to_string(service_->Server().BoundPort()) + ".";
   service_->AutoHide = CheckBox_AutoHide->isChecked();
-  service_->WriteSettings();
+  // The service goes on when the settings cannot be written back; the status
+  // line says why, without a box that would hold up an automatic start.
+  try {
+    service_->WriteSettings();
+  } catch (...) {
+    status += " The settings were not written back: " + ErrorBoxText(std::current_exception());
+  }
+  ShowStatus(status);
 }
 
 void TOrvelServForm::HttpServerServerStopped() {

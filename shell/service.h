@@ -36,11 +36,12 @@ class Service {
   bool AutoHide = false;
 
   // Receives one line for each setting of main.ini that could not be read
-  // as it stands (see Settings::warnings). By default it goes to stderr.
+  // as it stands, or one for a main.ini that cannot be read at all (see
+  // Settings::warnings). By default it goes to stderr.
   std::function<void(const std::string& text)> ReportWarning;
 
   // Settings read: the server port and AutoHide from main.ini (defaults on a
-  // missing file or value) into PortBoxText and AutoHide.
+  // missing or unreadable file or value) into PortBoxText and AutoHide.
   void ReadSettings();
   // Settings write: "Port" from PortBoxText, then "AutoHide". Throws when
   // main.ini cannot be written.

@@ -1,6 +1,7 @@
 #include "shell/settings.h"
 
 #include <optional>
+#include <system_error>
 
 #include "platform/int_text.h"
 
@@ -20,10 +21,24 @@ int32_t ReadIntegerSetting(const platform::Profile& profile, std::string_view ke
   return fallback;
 }
 
+// The reason a settings file cannot be read, in the words of the system's
+// error texts. The profile reports anything that is no regular file and no
+// folder (a FIFO, a socket, a device) as EINVAL, whose own text would not
+// say that.
+std::string ReadErrorText(const std::error_code& error) {
+  if (error == std::errc::invalid_argument) return "Not a regular file";
+  return error.message();
+}
+
 }  // namespace
 
 Settings ReadSettings(const platform::Profile& profile) {
   Settings settings{.port = kDefaultPort, .auto_hide = kDefaultAutoHide, .warnings = {}};
+  if (const std::error_code error = profile.ReadError(); error && error != std::errc::no_such_file_or_directory) {
+    settings.warnings.push_back(profile.Path() + ": cannot be read (" + ReadErrorText(error) +
+                                "); the defaults are used");
+    return settings;
+  }
   settings.port = ReadIntegerSetting(profile, kPortKey, kDefaultPort, "port " + std::to_string(kDefaultPort),
                                      settings.warnings);
   settings.auto_hide = ReadIntegerSetting(profile, kAutoHideKey, kDefaultAutoHide ? 1 : 0,

@@ -25,13 +25,18 @@ struct Settings {
   bool auto_hide;
   // One line for each key that is present but not an integer, naming the
   // key, its value and what is used instead (the file format has comments on
-  // lines of their own only, so "Port=8917 ; web" is no number).
+  // lines of their own only, so "Port=8917 ; web" is no number); or one line
+  // for a file that is there but cannot be read, with the reason. Each line
+  // starts with the file's path.
   std::vector<std::string> warnings;
 };
 
 // Port by the integer rule (default 80; no range check, a negative number is
 // passed on as it is) and AutoHide by the Boolean rule (default false), both in
-// section "Main". A missing or unreadable file gives the defaults.
+// section "Main". A missing or unreadable file gives the defaults; a missing
+// one silently (it is the usual first start, and the first settings write
+// makes it), an unreadable one (no permission, a folder or FIFO in its place,
+// an I/O error) with a warning, since its settings would be lost unseen.
 Settings ReadSettings(const platform::Profile& profile);
 
 // Writes "Port" (the port text as given) and then "AutoHide" ("1" or "0")

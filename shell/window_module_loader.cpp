@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "shell/build_note.h"
 #include "shell/command_line.h"
 
 namespace orvel::shell {
@@ -20,6 +21,15 @@ constexpr std::string_view kProgramVersion = ORVEL_VERSION;
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+// A build identity read from a file is quoted up to this many bytes: a real
+// one is about 50 bytes long, and a damaged note may hold kilobytes.
+constexpr std::size_t kMaxQuotedIdentityBytes = 64;
+
+std::string QuotedIdentity(std::string_view identity) {
+  if (identity.size() <= kMaxQuotedIdentityBytes) return Quoted(identity);
+  return Quoted(identity.substr(0, kMaxQuotedIdentityBytes)) + "...";
+}
+
 }  // namespace
 
 std::string WindowModulePath(std::string_view exe_path) {
@@ -29,6 +39,23 @@ std::string WindowModulePath(std::string_view exe_path) {
   const std::string_view bin_folder = std::string_view(folder).substr(0, folder.size() - 1);
   const std::string prefix(bin_folder.substr(0, bin_folder.rfind('/') + 1));
   return prefix + std::string(kInstalledWindowModuleFolder) + std::string(kWindowModuleFileName);
+}
+
+std::optional<std::string> WindowModuleBuildMismatch(const platform::ElfNoteLookup& note,
+                                                     std::string_view program_build) {
+  switch (note.status) {
+    case platform::ElfNoteStatus::kFound:
+      if (note.descriptor == program_build) return std::nullopt;
+      return "is of another build (" + QuotedIdentity(note.descriptor) + ", the program of " +
+             Quoted(program_build) + ")";
+    case platform::ElfNoteStatus::kNoNote:
+      return std::string("carries no build identity, so it is no window module of this program");
+    case platform::ElfNoteStatus::kNotElf:
+      return std::string("is no ELF file of this machine");
+    case platform::ElfNoteStatus::kUnreadable:
+      return "cannot be read (" + note.error.message() + ")";
+  }
+  return std::string("cannot be read");
 }
 
 std::optional<std::string> WindowModuleMismatch(const WindowModule& module, std::string_view program_version) {
@@ -49,6 +76,13 @@ std::optional<LoadedWindowModule> LoadWindowModule(std::string_view exe_path, st
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
     failure = named + " is not installed";
+    return std::nullopt;
+  }
+  // Loading runs the module's static constructors, and those of the GUI
+  // library it brings in, so its build is checked from the file first.
+  const platform::ElfNoteLookup note = platform::FindElfNote(path, kBuildNoteOwner, kBuildNoteType);
+  if (std::optional<std::string> mismatch = WindowModuleBuildMismatch(note, kBuildIdentity)) {
+    failure = named + " " + *mismatch;
     return std::nullopt;
   }
   platform::DynamicLibrary library(path);

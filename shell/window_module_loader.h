@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/dynamic_library.h"
+#include "platform/elf_note.h"
 #include "shell/window_module.h"
 
 namespace orvel::shell {
@@ -27,8 +28,17 @@ inline constexpr std::string_view kInstalledWindowModuleFolder = ORVEL_WINDOW_MO
 // elsewhere finds its own module.
 std::string WindowModulePath(std::string_view exe_path);
 
-// Why `module` cannot serve a program of `program_version` (one phrase, to
-// follow the module's path), or nothing when it can.
+// Why the module file whose build note (build_note.h) the look-up `note`
+// found cannot serve the program of build `program_build` (one phrase, to
+// follow the module's path), or nothing when it is of that build. This is
+// decided from the file alone, before anything of it is loaded.
+std::optional<std::string> WindowModuleBuildMismatch(const platform::ElfNoteLookup& note,
+                                                     std::string_view program_build);
+
+// Why the table `module` of a loaded module cannot serve a program of
+// `program_version` (one phrase, to follow the module's path), or nothing
+// when it can. A second guard after the build note: it also refuses a module
+// whose table was changed without a new interface number.
 std::optional<std::string> WindowModuleMismatch(const WindowModule& module, std::string_view program_version);
 
 // A loaded module whose table has passed the checks. The library stays
@@ -47,10 +57,13 @@ class LoadedWindowModule {
   const WindowModule* module_;
 };
 
-// Loads the module of the executable at `exe_path` (WindowModulePath). When
-// that fails, `failure` gets one line without the program's name and without
-// a line end: the module is not installed, cannot be loaded (the loader's
-// reason), or was built for another program (WindowModuleMismatch).
+// Loads the module of the executable at `exe_path` (WindowModulePath) when
+// its build note names this build. When that fails, `failure` gets one line
+// without the program's name and without a line end: the module is not
+// installed, is of another build or no module of any
+// (WindowModuleBuildMismatch; it is then not loaded at all), cannot be
+// loaded (the loader's reason), or was built for another program
+// (WindowModuleMismatch).
 std::optional<LoadedWindowModule> LoadWindowModule(std::string_view exe_path, std::string& failure);
 
 // The same for the running program (/proc/self/exe).

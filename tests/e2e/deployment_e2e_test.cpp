@@ -161,6 +161,17 @@ std::vector<DeploymentCase> DeploymentCases() {
        {},
        [](const std::string&) {},
        {{"/.main.ini.tmp" + own_pid + "-0", "404"}, {"/sub/.main.ini.tmp" + own_pid + "-3", "404"}}},
+      {"a copy left by a settings write through a link to the settings file",
+       [own_pid](const std::string& r, const std::string& settings) {
+         fs::create_directories(r + "/app/conf");
+         WriteFile(r + "/app/conf/site.ini", settings);
+         Symlink("conf/site.ini", r + "/app/main.ini");
+         WriteFile(r + "/app/conf/.site.ini.tmp" + own_pid + "-1", settings);
+         return r + "/app";
+       },
+       {},
+       [](const std::string&) {},
+       {{"/conf/.site.ini.tmp" + own_pid + "-1", "404"}, {"/conf/site.ini", "404"}}},
   };
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/elf_note.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
@@ -46,11 +47,14 @@ class ProgramCopy {
     ServerProcessOptions options;
     options.environment = {"QT_QPA_PLATFORM=offscreen", "DISPLAY=:0", "WAYLAND_DISPLAY",
                            "LSAN_OPTIONS=suppressions=" +
-                               (fs::path(__FILE__).parent_path().parent_path() / "window" / "lsan.supp").string()};
+                               (fs::path(__FILE__).parent_path().parent_path() / "window" / "lsan.supp").string(),
+                           "ORVEL_TEST_LOAD_MARK=" + folder_.File("probe-loaded")};
     return ServerProcess(exe_, {"--app-folder", folder_.File("www")}, options);
   }
 
   const std::string& ModulePath() const { return module_path_; }
+  // True once the stand-in module's static constructor has run in the copy.
+  bool ProbeWasLoaded() const { return fs::exists(folder_.File("probe-loaded")); }
   uint16_t Port() const { return port_; }
   std::string File(const std::string& name) const { return folder_.File(name); }
 
@@ -68,18 +72,52 @@ bool ServesPage(uint16_t port) {
   return reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && reply.ends_with("\r\n\r\nhello");
 }
 
+// A copy of the module at `module`, written to `copy`, with the last byte of
+// the build identity in its note changed: a module of another build.
+void CopyWithOtherBuildIdentity(const std::string& module, const std::string& copy) {
+  const platform::ElfNoteLookup note = platform::FindElfNote(module, "Orvel", 1);
+  ASSERT_EQ(note.status, platform::ElfNoteStatus::kFound) << module;
+  ASSERT_FALSE(note.descriptor.empty());
+  std::string bytes = ReadFile(module);
+  // The note's name, padded to 4 bytes, and its descriptor. The note
+  // segments lie before the code and data (the debugging information may
+  // hold the same bytes once more, further on).
+  const std::string in_note = std::string("Orvel\0\0\0", 8) + note.descriptor;
+  const std::size_t at = bytes.find(in_note);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + in_note.size() - 1] = static_cast<char>(bytes[at + in_note.size() - 1] ^ 1);
+  WriteFile(copy, bytes);
+  const platform::ElfNoteLookup changed = platform::FindElfNote(copy, "Orvel", 1);
+  ASSERT_EQ(changed.status, platform::ElfNoteStatus::kFound);
+  ASSERT_NE(changed.descriptor, note.descriptor) << "the bytes changed were the note's";
+}
+
 TEST(WindowModuleTest, WithoutAUsableModuleTheProgramServesHeadlessAfterOneLine) {
   struct Case {
     const char* name;
     std::string module;  // the file put where the module belongs; empty: none
     std::string reason;  // what the line says after the module's path
+    // Whether the module was loaded, so that its static constructors ran:
+    // told by the stand-in module only, which leaves a mark.
+    bool loaded = false;
   };
   TempDir files;
   WriteFile(files.File("text.so"), "not a library\n");
+  // The headers and the notes at the start of the module are whole; the
+  // segments to be mapped are not.
+  WriteFile(files.File("truncated.so"), ReadFile(ORVEL_WINDOW_MODULE).substr(0, 64 * 1024));
+  CopyWithOtherBuildIdentity(ORVEL_WINDOW_MODULE, files.File("other-build.so"));
+  CopyWithOtherBuildIdentity(ORVEL_WINDOW_PROBE, files.File("other-build-probe.so"));
   const Case cases[] = {
       {"no module", "", " is not installed"},
-      {"a file that is no library", files.File("text.so"), " cannot be loaded ("},
-      {"a library without the entry", ORVEL_TEST_PLUGIN_DIR "/test_echo.dll", " is no window module ("},
+      {"a file that is no library", files.File("text.so"), " is no ELF file of this machine"},
+      {"a library of no build", ORVEL_TEST_PLUGIN_DIR "/test_echo.dll",
+       " carries no build identity, so it is no window module of this program"},
+      {"the module of another build", files.File("other-build.so"), " is of another build (\""},
+      {"the stand-in of another build", files.File("other-build-probe.so"), " is of another build (\""},
+      {"the module cut short", files.File("truncated.so"), " cannot be loaded ("},
+      {"the stand-in of this build: loaded, but without the entry", ORVEL_WINDOW_PROBE, " is no window module (",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +132,7 @@ TEST(WindowModuleTest, WithoutAUsableModuleTheProgramServesHeadlessAfterOneLine)
     EXPECT_TRUE(errors.ends_with("; running headless\n")) << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     EXPECT_NE(server.Stdout().find(" serving "), std::string::npos) << "the headless front end's start line";
+    EXPECT_EQ(copy.ProbeWasLoaded(), c.loaded);
   }
 }
 

@@ -129,8 +129,6 @@ TEST(ProfileTest, AWriteThatChangesNothingLeavesTheFileItself) {
   ASSERT_EQ(::stat(profile.Path().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_nlink, 2u);
-  profile.WriteString("Main", "Port", "80");
-  EXPECT_EQ(ReadFile(profile.Path()), "[Main]\nPort=80\n");
 }
 
 TEST(ProfileTest, WriteKeepsPermissionBitsAndSymbolicLinks) {
@@ -247,6 +245,104 @@ TEST(ProfileTest, OnlyTheFirstMebibyteIsRead) {
   WriteFile(profile.Path(), head + filler + "\n");
   profile.WriteString("Main", "Port", "2");
   EXPECT_EQ(profile.ReadString("Main", "Port", "fb"), "2");
+}
+
+// A rename gives the new content to one name only: the other links of the
+// file would keep the old settings as ordinary files.
+TEST(ProfileTest, AFileWithOtherLinksIsNotRewritten) {
+  struct Case {
+    const char* label;
+    // Makes main.ini (holding "[Main]\nPort=8917\n") a file of two names.
+    std::function<void(const TempDir&)> link;
+  };
+  const Case cases[] = {
+      {"a second name beside it",
+       [](const TempDir& dir) { ASSERT_EQ(::link(dir.File("main.ini").c_str(), dir.File("site.ini").c_str()), 0); }},
+      {"a second name in a subfolder",
+       [](const TempDir& dir) {
+         std::filesystem::create_directory(dir.File("conf"));
+         ASSERT_EQ(::link(dir.File("main.ini").c_str(), dir.File("conf/site.ini").c_str()), 0);
+       }},
+      {"a symbolic link to a file of two names",
+       [](const TempDir& dir) {
+         std::filesystem::rename(dir.File("main.ini"), dir.File("real.ini"));
+         ASSERT_EQ(::link(dir.File("real.ini").c_str(), dir.File("copy.ini").c_str()), 0);
+         std::filesystem::create_symlink("real.ini", dir.File("main.ini"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    Profile profile(dir.File("main.ini"));
+    WriteFile(profile.Path(), "[Main]\nPort=8917\n");
+    c.link(dir);
+    ExpectFailedWriteChangesNothing(
+        dir, [&] { profile.WriteString("Main", "Port", "80"); }, std::errc::too_many_links, c.label);
+    try {
+      profile.WriteString("Main", "AutoHide", "1");
+      ADD_FAILURE() << "no error";
+    } catch (const std::system_error& error) {
+      const std::string what = error.what();
+      EXPECT_NE(what.find(".ini (2 links: "), std::string::npos) << what;
+      EXPECT_NE(what.find("old settings"), std::string::npos) << what;
+      EXPECT_NE(what.find("remove the other links"), std::string::npos) << what;
+    }
+    // A write that changes nothing is no rewrite.
+    EXPECT_NO_THROW(profile.WriteString("Main", "Port", "8917"));
+  }
+
+  // Once the other name is gone, the file is written.
+  TempDir dir;
+  Profile profile(dir.File("main.ini"));
+  WriteFile(profile.Path(), "[Main]\nPort=8917\n");
+  ASSERT_EQ(::link(profile.Path().c_str(), dir.File("site.ini").c_str()), 0);
+  ASSERT_EQ(::unlink(dir.File("site.ini").c_str()), 0);
+  profile.WriteString("Main", "Port", "80");
+  EXPECT_EQ(ReadFile(profile.Path()), "[Main]\nPort=80\n");
+}
+
+TEST(ProfileTest, ReadErrorTellsWhyAReadFindsNothing) {
+  struct Case {
+    const char* label;
+    // Puts something at the path main.ini of the folder, or nothing.
+    std::function<void(const TempDir&)> make;
+    std::error_code expected;
+  };
+  const auto error = [](std::errc code) { return std::make_error_code(code); };
+  const Case cases[] = {
+      {"a settings file", [](const TempDir& dir) { WriteFile(dir.File("main.ini"), "[Main]\nPort=1\n"); }, {}},
+      {"an empty file", [](const TempDir& dir) { WriteFile(dir.File("main.ini"), ""); }, {}},
+      {"a symbolic link to a file",
+       [](const TempDir& dir) {
+         WriteFile(dir.File("real.ini"), "[Main]\n");
+         std::filesystem::create_symlink("real.ini", dir.File("main.ini"));
+       },
+       {}},
+      {"no file", [](const TempDir&) {}, error(std::errc::no_such_file_or_directory)},
+      {"a symbolic link to nothing",
+       [](const TempDir& dir) { std::filesystem::create_symlink("gone.ini", dir.File("main.ini")); },
+       error(std::errc::no_such_file_or_directory)},
+      {"a folder", [](const TempDir& dir) { std::filesystem::create_directory(dir.File("main.ini")); },
+       error(std::errc::is_a_directory)},
+      // Nobody writes to it: a read that waited for a writer would hang here.
+      {"a FIFO", [](const TempDir& dir) { ASSERT_EQ(::mkfifo(dir.File("main.ini").c_str(), 0644), 0); },
+       error(std::errc::invalid_argument)},
+      // A regular file of the proc file system whose first byte, at address 0
+      // of the process, cannot be read: a real I/O error, for root too.
+      {"a file whose read fails",
+       [](const TempDir& dir) { std::filesystem::create_symlink("/proc/self/mem", dir.File("main.ini")); },
+       error(std::errc::io_error)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    c.make(dir);
+    const Profile profile(dir.File("main.ini"));
+    EXPECT_EQ(profile.ReadError(), c.expected) << profile.ReadError().message();
+    if (c.expected) {
+      EXPECT_EQ(profile.ReadValue("Main", "Port"), std::nullopt);
+    }
+  }
 }
 
 }  // namespace

@@ -169,8 +169,16 @@ TEST(FullDiskTest, APageThatCannotBeWrittenKeepsTheOldPageWholeAndIsReported) {
   ASSERT_EQ(server->Stop(SIGTERM), 0);
 
   // The build stops at the app whose page cannot be written: the apps before
-  // it are listed, it and those after it are not.
-  EXPECT_EQ(server->Stderr(), "Quarlo Server: Stream write error.\n");
+  // it are listed, it and those after it are not. The settings write after
+  // the start runs out of room too, and says so in as much of its line as
+  // the file size limit leaves room for in the file that takes stderr.
+  const std::string errors = server->Stderr();
+  const std::string page_error = "Quarlo Server: Stream write error.\n";
+  const std::string settings_error =
+      "Quarlo Server: the settings were not written back: " + folder.File("main.ini") + ": File too large.\n";
+  ASSERT_TRUE(errors.starts_with(page_error)) << errors;
+  EXPECT_GT(errors.size(), page_error.size()) << errors;
+  EXPECT_TRUE(settings_error.starts_with(errors.substr(page_error.size()))) << errors;
   const std::string out = server->Stdout();
   EXPECT_NE(out.find("app a: "), std::string::npos) << out;
   EXPECT_EQ(out.find("app " + long_name + ": "), std::string::npos) << out;
@@ -178,7 +186,6 @@ TEST(FullDiskTest, APageThatCannotBeWrittenKeepsTheOldPageWholeAndIsReported) {
   EXPECT_EQ(ReadFile(folder.File("a.html")), page_a);
   EXPECT_EQ(ReadFile(folder.File(long_name + ".html")), old_page);
   EXPECT_FALSE(FileExists(folder.File("c.html")));
-  // The settings write after the start runs out of room too, and is dropped.
   EXPECT_EQ(ReadFile(folder.File("main.ini")), settings);
   for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "temporary file left: " << entry.path();
@@ -211,8 +218,9 @@ TEST(FullDiskTest, ASettingsWriteThatFailsLeavesMainIniWholeAndTheServiceRunning
   EXPECT_TRUE(client.ReadReply().ends_with("\r\n\r\n<p>hello</p>"));
   EXPECT_EQ(server->Stop(SIGTERM), 0);
 
-  // The start command drops the error; nothing is reported.
-  EXPECT_EQ(server->Stderr(), "");
+  // The service runs on; one line says that the settings were not written.
+  EXPECT_EQ(server->Stderr(), "Quarlo Server: the settings were not written back: " + folder.File("main.ini") +
+                                  ": File too large.\n");
   EXPECT_EQ(ReadFile(folder.File("main.ini")), settings);
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))

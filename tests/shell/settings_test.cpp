@@ -1,8 +1,10 @@
 #include "shell/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -56,6 +58,43 @@ TEST(SettingsTest, ReadAppliesTheIntegerAndBooleanRules) {
     std::vector<std::string> expected;
     for (const std::string& warning : c.warnings) expected.push_back(profile.Path() + ": " + warning);
     EXPECT_EQ(settings.warnings, expected) << c.label;
+  }
+}
+
+// A file that is there but cannot be read gives the defaults, as a missing
+// one does, and one line with the reason; a missing one says nothing. (A
+// file of mode 000 read by an ordinary user: tests/e2e/settings_file_test.cpp.)
+TEST(SettingsTest, AFileThatCannotBeReadGivesTheDefaultsAndOneLine) {
+  struct Case {
+    const char* label;
+    // Puts something at the path main.ini of the folder, or nothing.
+    std::function<void(const TempDir&)> make;
+    // The reason named, or "" for no line.
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no file", [](const TempDir&) {}, ""},
+      {"a folder", [](const TempDir& dir) { std::filesystem::create_directory(dir.File("main.ini")); },
+       "Is a directory"},
+      // Nobody writes to it: a read that waited for a writer would hang here.
+      {"a FIFO", [](const TempDir& dir) { ASSERT_EQ(::mkfifo(dir.File("main.ini").c_str(), 0644), 0); },
+       "Not a regular file"},
+      // The first byte of /proc/self/mem, at address 0, cannot be read.
+      {"an I/O error",
+       [](const TempDir& dir) { std::filesystem::create_symlink("/proc/self/mem", dir.File("main.ini")); },
+       "Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    c.make(dir);
+    platform::Profile profile(MainIniPath(dir.Path() + "/"));
+    const Settings settings = ReadSettings(profile);
+    EXPECT_EQ(settings.port, kDefaultPort);
+    EXPECT_EQ(settings.auto_hide, kDefaultAutoHide);
+    std::vector<std::string> expected;
+    if (!c.reason.empty()) expected.push_back(profile.Path() + ": cannot be read (" + c.reason + "); the defaults are used");
+    EXPECT_EQ(settings.warnings, expected);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace orvel::shell {
 namespace {
@@ -35,6 +36,43 @@ TEST(WindowModuleLoaderTest, ModuleLiesBesideABuildAndInThePrivateFolderOfAnInst
   for (const Case& c : cases) EXPECT_EQ(WindowModulePath(c.exe), c.module) << c.exe;
   EXPECT_TRUE(kInstalledWindowModuleFolder.starts_with("lib/")) << kInstalledWindowModuleFolder;
   EXPECT_TRUE(kInstalledWindowModuleFolder.ends_with("/orvel-server/")) << kInstalledWindowModuleFolder;
+}
+
+TEST(WindowModuleLoaderTest, OnlyAModuleFileCarryingThisBuildsIdentityIsLoaded) {
+  using platform::ElfNoteLookup;
+  using platform::ElfNoteStatus;
+  // Identities of the longest length quoted whole, and one byte longer.
+  const std::string longest_quoted(64, 'b');
+  const std::string too_long(65, 'b');
+  struct Case {
+    const char* label;
+    ElfNoteLookup note;
+    std::optional<std::string> mismatch;
+  };
+  const Case cases[] = {
+      {"this build", {ElfNoteStatus::kFound, "20260101T000000Z-0123", {}}, std::nullopt},
+      {"another build",
+       {ElfNoteStatus::kFound, "20260101T000000Z-0124", {}},
+       "is of another build (\"20260101T000000Z-0124\", the program of \"20260101T000000Z-0123\")"},
+      {"an empty identity",
+       {ElfNoteStatus::kFound, "", {}},
+       "is of another build (\"\", the program of \"20260101T000000Z-0123\")"},
+      {"a long identity, quoted whole",
+       {ElfNoteStatus::kFound, longest_quoted, {}},
+       "is of another build (\"" + longest_quoted + "\", the program of \"20260101T000000Z-0123\")"},
+      {"a longer identity, quoted in part",
+       {ElfNoteStatus::kFound, too_long, {}},
+       "is of another build (\"" + longest_quoted + "\"..., the program of \"20260101T000000Z-0123\")"},
+      {"no note", {ElfNoteStatus::kNoNote, "", {}},
+       "carries no build identity, so it is no window module of this program"},
+      {"no ELF file", {ElfNoteStatus::kNotElf, "", {}}, "is no ELF file of this machine"},
+      {"unreadable",
+       {ElfNoteStatus::kUnreadable, "", std::make_error_code(std::errc::permission_denied)},
+       "cannot be read (Permission denied)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WindowModuleBuildMismatch(c.note, "20260101T000000Z-0123"), c.mismatch) << c.label;
+  }
 }
 
 TEST(WindowModuleLoaderTest, OnlyAModuleOfThisInterfaceAndVersionIsTaken) {

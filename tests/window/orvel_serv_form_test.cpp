@@ -289,6 +289,21 @@ TEST_F(WindowTest, StartStopAndAFailedStartSetTheButtonsAsTheTableSays) {
   EXPECT_EQ(Status(), "Stopped. Press Start to serve again.");
 }
 
+TEST_F(WindowTest, ASettingsWriteThatFailsIsNamedInTheStatusLineWithoutABox) {
+  // A second name of main.ini: rewritten, it would keep the old settings.
+  ASSERT_EQ(::link(MainIni().c_str(), app.File("site.ini").c_str()), 0);
+  BoxWatcher watcher;
+  CreateAndShow();
+  ASSERT_TRUE(WaitFor([&] { return Listening(); })) << "the automatic start";
+  EXPECT_EQ(States(), kStarted);
+  const std::string serving = "Serving " + app.Path() + "/ on port " + std::to_string(Server().BoundPort()) + ". ";
+  EXPECT_EQ(Status().rfind(serving + "The settings were not written back: " + MainIni() + " (2 links: ", 0), 0u)
+      << Status();
+  EXPECT_TRUE(Status().ends_with("remove the other links): Too many links.")) << Status();
+  EXPECT_EQ(test::ReadFile(MainIni()), "[Main]\nPort=0\n");
+  EXPECT_TRUE(watcher.seen.empty());
+}
+
 // The system's text for a port that another socket holds.
 std::string InUseText() { return std::system_category().message(EADDRINUSE); }
 
