@@ -1,10 +1,10 @@
 #pragma once
 // One accepted TCP connection on the event loop: non-blocking receive of
 // bytes, non-blocking queued sending of bytes and file spans with an
-// output-drained notice, shutdown of the sending direction, close now,
-// after the current callback or once the queue has drained, and the tick
-// times of connection, last receive and last send. It knows nothing of what
-// the bytes mean.
+// output-drained notice, the staged close (the sending direction shut down
+// once the queue has drained, the socket closed at the peer's end of
+// stream), the close now, and the tick times of connection, last receive,
+// last send and shutdown. It knows nothing of what the bytes mean.
 
 #include <cstdint>
 #include <string>

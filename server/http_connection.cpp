@@ -355,7 +355,8 @@ void THttpConnection::ProcessHead() {
 void THttpConnection::SendOpenedDocument(bool send_body) {
   // The file is found once: the check that it can be read and the reply
   // share what mapping found when the hook left the document as it was. A
-  // file that cannot be opened is not found.
+  // file that cannot be opened is not found, unless the process has run out
+  // of descriptors.
   THttpRequestState& state = State();
   std::shared_ptr<const CachedFile> file;
   int error = 0;
@@ -373,7 +374,7 @@ void THttpConnection::SendOpenedDocument(bool send_body) {
   } else if (OutOfDescriptors(error)) {
     // The file may well be there: "not found" would be wrong, and kept. The
     // connection ends, which gives a descriptor back.
-    State().Request.StayOpen = false;
+    state.Request.StayOpen = false;
     ArrangeCloseAfterReply();
     SendErrorReply(ErrorReply::ServiceUnavailable);
   } else {

@@ -238,7 +238,8 @@ class THttpConnection : public platform::SocketClient {
   void ProcessGet();
   void ProcessHead();
   void ProcessPost();
-  // Serves the document file opened while mapping, or 404.
+  // Serves the document file opened while mapping, or 404 (503 when no
+  // descriptor is left to open it).
   void SendOpenedDocument(bool send_body);
   // Carries out a hook's outcome other than hgSendDoc; hg400 is carried out
   // as `bad_request_as` (HEAD does not answer it).

@@ -91,6 +91,11 @@ TEST(ReplyTextTest, ErrorPageBodies) {
        "satisfiable</H1><P></BODY></HTML>\r\n",
        138},
       {"501", ErrorReply::NotImplemented, "/ignored", "501 Unimplemented", 17},
+      {"503 escaped path", ErrorReply::ServiceUnavailable, kHostilePath,
+       "<HTML><HEAD><TITLE>503 Service Unavailable</TITLE></HEAD><BODY><H1>503 Service Unavailable</H1>The "
+       "requested URL " +
+           kHostilePathEscaped + " cannot be served at the moment. Retry later.<P></BODY></HTML>\r\n",
+       177},
   };
   for (const ErrorPageCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -116,6 +121,7 @@ TEST(ReplyTextTest, ErrorStatusLines) {
       {ErrorReply::NotFound, " 404 Not Found", 404, "text/html"},
       {ErrorReply::RangeNotSatisfiable, " 416 Requested range not satisfiable", 416, "text/html"},
       {ErrorReply::NotImplemented, " 501 Unimplemented", 501, "text/plain"},
+      {ErrorReply::ServiceUnavailable, " 503 Service Unavailable", 503, "text/html"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.status_text);
