@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "apps/plugin_crash_text.h"
 #include "apps/plugin_loader.h"
 #include "platform/ascii_text.h"
 #include "platform/atomic_file_write.h"
@@ -51,37 +52,75 @@ std::vector<std::string> ListPagePlugins(const std::string& folder) {
 
 }  // namespace
 
-void AppCatalogue::Build(const std::string& app_folder, AppListModel& list) {
+// One build: what it needs from one page to the next.
+struct AppCatalogue::Run {
+  uint64_t generation;
+  std::string app_folder;
+  AppListModel& list;
+  PluginRunner& plugins;
+  BuildDone done;
+  int remembered;
+  size_t next = 0;
+};
+
+void AppCatalogue::Build(const std::string& app_folder, AppListModel& list, PluginRunner& plugins, BuildDone done) {
+  const uint64_t generation = ++generation_;
+  building_ = false;
   const int remembered = list.SelectedIndex();
   list.Clear();
 
   if (app_folder != current_folder_) {
     if (::chdir(app_folder.c_str()) != 0) {
       const int error = errno;
-      throw std::system_error(error, std::generic_category(),
-                              "Cannot change to folder \"" + app_folder + "\"");
+      if (done)
+        done(std::make_exception_ptr(std::system_error(error, std::generic_category(),
+                                                       "Cannot change to folder \"" + app_folder + "\"")));
+      return;
     }
     current_folder_ = app_folder;
   }
   // Read at every build, so that a refresh publishes the apps added since
   // and drops the ones removed since, without a restart.
   listing_ = ListPagePlugins(app_folder);
+  building_ = true;
+  RenderNext(std::make_shared<Run>(Run{generation, app_folder, list, plugins, std::move(done), remembered}));
+}
 
-  int position = 0;
-  for (const std::string& file_name : listing_) {
-    const std::string app_name = file_name.substr(0, file_name.size() - kPagePluginExtension.size());
-    const std::string page_text = LoadPageText(app_folder + file_name, app_folder, app_name);
-    WritePageFile(app_folder + app_name + std::string(kPageFileExtension), page_text);
-    list.Add(app_name, position);
-    ++position;
+void AppCatalogue::RenderNext(std::shared_ptr<Run> run) {
+  if (run->generation != generation_) return;
+  if (run->next == listing_.size()) {
+    building_ = false;
+    AppListModel& list = run->list;
+    if (!list.Empty()) list.Select(run->remembered == AppListModel::kNoSelection ? 0
+                                                                                 : std::min(run->remembered, list.Count() - 1));
+    if (run->done) run->done(nullptr);
+    return;
   }
-
-  if (list.Empty()) return;
-  if (remembered == AppListModel::kNoSelection) {
-    list.Select(0);
-  } else {
-    list.Select(std::min(remembered, list.Count() - 1));
-  }
+  const std::string& file_name = listing_[run->next];
+  std::string app_name = file_name.substr(0, file_name.size() - kPagePluginExtension.size());
+  PageJob job{run->app_folder + file_name, run->app_folder, app_name};
+  run->plugins.RenderPage(std::move(job), [this, run, app_name](PageOutcome outcome) {
+    if (run->generation != generation_) return;
+    std::exception_ptr error;
+    try {
+      if (outcome.error) throw PluginError(*outcome.error);
+      if (outcome.failure.Failed()) {
+        const PluginCrashText text = PagePluginCrashText(run->app_folder + listing_[run->next], app_name);
+        throw PluginError(FailureLine(text.what, text.when, outcome.failure));
+      }
+      WritePageFile(run->app_folder + app_name + std::string(kPageFileExtension), outcome.text);
+      run->list.Add(app_name, static_cast<int>(run->next));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) {
+      building_ = false;
+      if (run->done) run->done(error);
+      return;
+    }
+    ++run->next;
+    RenderNext(run);
+  });
 }
 
 std::string NormalisePageText(std::string_view text) {

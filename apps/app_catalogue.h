@@ -4,11 +4,15 @@
 // the window's app list. Also the open-page command's rules.
 
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "apps/app_list_model.h"
+#include "apps/plugin_runner.h"
 
 namespace orvel::apps {
 
@@ -20,6 +24,10 @@ inline constexpr std::string_view kPageAddressHost = "127.0.0.1";
 
 class AppCatalogue {
  public:
+  // Called when a build has ended: with nothing when every page is written,
+  // else with the error that ended it at an app.
+  using BuildDone = std::function<void(std::exception_ptr error)>;
+
   // Rebuilds `list` from the page plug-ins of `app_folder` (an absolute path
   // ending with "/"):
   // 1. remembers the selected index (or none) and clears the list;
@@ -32,26 +40,40 @@ class AppCatalogue {
   //    listed, and one removed since is not; the page file a removed app
   //    left behind stays where it is;
   // 4. for each listed file in order, at position i from 0: renders the
-  //    page with LoadPageText (app name = file name less ".qrl"), writes it
-  //    to <app folder><app name>.html with WritePageFile, and adds an item
-  //    {app name, i};
+  //    page with `plugins` (app name = file name less ".qrl"; see
+  //    LoadPageText), writes it to <app folder><app name>.html with
+  //    WritePageFile, and adds an item {app name, i};
   // 5. when the list is not empty, restores the selection: the remembered
   //    index, the last item when it was beyond the end, the first item when
   //    nothing was selected.
-  // Throws the errors of LoadPageText (PluginError) and WritePageFile; the
-  // build then stops at that app: the apps before it stay listed and nothing
-  // is selected. Throws std::system_error when the folder cannot be made the
-  // current directory.
-  void Build(const std::string& app_folder, AppListModel& list);
+  // Pages are rendered one after another as `plugins` answers; `done` gets
+  // the outcome. An error raised inside GetHtml (PluginError), a page call
+  // that failed (a PluginError with its FailureLine) and the errors of
+  // WritePageFile end the build at that app: the apps before it stay listed
+  // and nothing is selected. Step 2 failing (std::system_error) ends it at
+  // once. A build started while another runs takes its place: the earlier
+  // one stops where it stands, without calling its `done`. `list` must
+  // outlive the build.
+  void Build(const std::string& app_folder, AppListModel& list, PluginRunner& plugins, BuildDone done);
+
+  // True while a build waits for a page.
+  bool Building() const { return building_; }
 
   // The file names of the last listing, in list order.
   const std::vector<std::string>& Listing() const { return listing_; }
 
  private:
+  struct Run;
+  void RenderNext(std::shared_ptr<Run> run);
+
   // The folder of the last build, made the current directory then; empty
   // before the first build.
   std::string current_folder_;
   std::vector<std::string> listing_;
+  // Counts the builds begun; a build whose count is no longer the last
+  // stops.
+  uint64_t generation_ = 0;
+  bool building_ = false;
 };
 
 // A page text in its page-file form: the text is cut into lines at every

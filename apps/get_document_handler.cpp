@@ -15,11 +15,17 @@ bool IsJsonRequest(std::string_view request_text) {
   return rest.find('{') != std::string_view::npos && rest.find('}') != std::string_view::npos;
 }
 
-GetDocumentHandler::GetDocumentHandler(RequestLogModel& log, DecodeNotifier& notifier, std::string app_folder,
-                                       ConnectionSource connection)
-    : log_(log), notifier_(notifier), app_folder_(std::move(app_folder)), connection_(std::move(connection)) {}
+// What an answer needs of its request once the plug-in has answered.
+struct GetDocumentHandler::Pending {
+  uint64_t connection;
+  RequestLogRow row;
+};
 
-void GetDocumentHandler::operator()(server::THttpServer&, server::THttpConnection& client,
+GetDocumentHandler::GetDocumentHandler(RequestLogModel& log, DecodeNotifier& notifier, std::string app_folder,
+                                       PluginRunner& plugins)
+    : log_(log), notifier_(notifier), app_folder_(std::move(app_folder)), plugins_(plugins) {}
+
+void GetDocumentHandler::operator()(server::THttpServer& sender, server::THttpConnection& client,
                                     server::THttpGetFlag& flags) {
   if (flags == server::hg401) return;
   try {
@@ -39,31 +45,68 @@ void GetDocumentHandler::operator()(server::THttpServer&, server::THttpConnectio
     }
     const bool json_request = IsJsonRequest(request_text);
     log_.SetGet(row, request_text);
-    std::optional<MalformedReply> malformed_reply;
-    if (json_request) {
-      const std::u16string json_text = platform::Utf8ToUtf16(request_text.substr(1));
-      RequestCall call = RelayJsonRequest(json_text, app_folder_, connection_, BeforeRequestPlugin, request_text);
-      std::string reply = platform::Utf16ToUtf8(call.reply);
-      malformed_reply = std::move(call.malformed_reply);
+    const int index = log_.IndexOf(row);
+    RequestLogRow texts = index >= 0 ? log_.Row(static_cast<size_t>(index)) : RequestLogRow{row, {}, std::string(request_text), {}};
+    std::optional<PreparedRequest> request;
+    if (json_request) request = PrepareJsonRequest(platform::Utf8ToUtf16(request_text.substr(1)), app_folder_);
+    if (request) {
+      // The reply waits for the plug-in; the connection waits with it, the
+      // server does not.
       flags = server::hgWillSendMySelf;
-      client.SendTextReply(flags, "", "", "", reply);
-      log_.SetResponse(row, reply);
+      Pending pending{client.Serial(), std::move(texts)};
+      RequestJob job{request->plugin_path, request->app_name, std::string(request_text),
+                     std::move(request->request_json)};
+      log_.Select(row);
+      plugins_.CallRequest(std::move(job), [this, &sender, pending = std::move(pending)](RequestOutcome outcome) {
+        Answer(sender, pending, std::move(outcome));
+      });
+      return;
+    }
+    if (json_request) {
+      // No plug-in to call: the empty reply goes out at once.
+      flags = server::hgWillSendMySelf;
+      client.SendTextReply(flags, "", "", "", "");
+      log_.SetResponse(row, "");
     }
     log_.Select(row);
-    // Last, as the report may run a nested loop.
-    if (malformed_reply) ReportMalformedReply(client, *malformed_reply);
+    Complete(std::move(texts));
   } catch (...) {
     // One bad request must not disturb the server: the request goes on with
     // the flags as they stand.
   }
 }
 
-void GetDocumentHandler::ReportMalformedReply(server::THttpConnection& client, const MalformedReply& reply) {
+void GetDocumentHandler::Answer(server::THttpServer& sender, const Pending& pending, RequestOutcome outcome) {
+  try {
+    const std::string reply = platform::Utf16ToUtf8(outcome.call.reply);
+    // The client may have gone meanwhile; its reply then goes nowhere.
+    if (server::THttpConnection* client = sender.FindConnection(pending.connection);
+        client != nullptr && client->AwaitingReply()) {
+      server::THttpGetFlag flags = server::hgWillSendMySelf;
+      client->SendTextReply(flags, "", "", "", reply);
+    }
+    RequestLogRow row = pending.row;
+    row.response = reply;
+    if (outcome.failure.Failed()) row.response = FailureMark(outcome.failure) + (reply.empty() ? "" : " " + reply);
+    log_.SetResponse(row.id, row.response);
+    Complete(std::move(row));
+    // Last, as the report may run a nested loop.
+    if (outcome.call.malformed_reply) ReportMalformedReply(sender.Loop(), *outcome.call.malformed_reply);
+  } catch (...) {
+    // As above: one bad request is its own business.
+  }
+}
+
+void GetDocumentHandler::Complete(RequestLogRow row) {
+  if (RowComplete) RowComplete(row);
+}
+
+void GetDocumentHandler::ReportMalformedReply(platform::EventLoop& loop, const MalformedReply& reply) {
   if (reporting_) return;
   const std::exception_ptr error = std::make_exception_ptr(PluginError(MalformedReplyText(reply)));
   // ReportError catches what the error handler throws, so the flag is reset.
   reporting_ = true;
-  client.Loop().ReportError(error);
+  loop.ReportError(error);
   reporting_ = false;
 }
 

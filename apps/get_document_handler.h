@@ -10,6 +10,7 @@
 
 #include "apps/json_relay.h"
 #include "apps/plugin_loader.h"
+#include "apps/plugin_runner.h"
 #include "apps/request_log.h"
 #include "apps/request_text_decoder.h"
 #include "server/http_connection.h"
@@ -24,17 +25,22 @@ bool IsJsonRequest(std::string_view request_text);
 
 class GetDocumentHandler {
  public:
-  // The log and the notifier must outlive the handler; `connection` gives the
-  // shared database connection handed to request plug-ins, asked after
-  // BeforeRequestPlugin (see RelayJsonRequest).
-  GetDocumentHandler(RequestLogModel& log, DecodeNotifier& notifier, std::string app_folder,
-                     ConnectionSource connection);
+  // The log, the notifier and the runner must outlive the handler and every
+  // call it queued.
+  GetDocumentHandler(RequestLogModel& log, DecodeNotifier& notifier, std::string app_folder, PluginRunner& plugins);
 
   // For a request that is not refused for authorization (hg401): adds a log
-  // row, decodes the path twice into the row's Get text, and for a JSON
-  // request replies 200 with the relay's text (flags become
-  // hgWillSendMySelf) and records that text as the row's Response; then
-  // selects the row. Failures are dropped, leaving flags as they stood.
+  // row and decodes the path twice into the row's Get text. For a JSON
+  // request the flags become hgWillSendMySelf: a request that calls no
+  // plug-in is answered at once with an empty 200 reply; one that does is
+  // queued with the runner, and once the plug-in has answered, its reply
+  // (200, the plug-in's text) goes out on the connection, if it is still
+  // there, and becomes the row's Response. Meanwhile the server serves
+  // everything else; the connection's next request waits. A call that failed
+  // (see CallFailure) is answered with what the plug-in had stored where
+  // that can still be had, else empty, and its row's Response starts with
+  // the failure's mark. Then the row is selected. Failures of the handler
+  // are dropped, leaving flags as they stood.
   //
   // The decoder's notifier may run a nested loop in which other requests
   // come through here and push this request's row out of the log; the row is
@@ -48,19 +54,22 @@ class GetDocumentHandler {
   // the same way but not reported, so that reports cannot nest without bound.
   void operator()(server::THttpServer& sender, server::THttpConnection& client, server::THttpGetFlag& flags);
 
-  // Runs just before a request plug-in is called, never for other requests
-  // (the front ends revive the database connection here). The request's row
-  // holds its Get text by then, so the hook may prepare what a crash of the
-  // plug-in should leave behind (the headless log's pending row).
-  std::function<void()> BeforeRequestPlugin;
+  // Called once for every row when it is complete, with its texts (also
+  // when the row has left the log meanwhile): at once for a request that
+  // calls no plug-in, when the plug-in has answered for one that does. The
+  // headless front end prints it.
+  std::function<void(const RequestLogRow& row)> RowComplete;
 
  private:
-  void ReportMalformedReply(server::THttpConnection& client, const MalformedReply& reply);
+  struct Pending;
+  void Answer(server::THttpServer& sender, const Pending& pending, RequestOutcome outcome);
+  void Complete(RequestLogRow row);
+  void ReportMalformedReply(platform::EventLoop& loop, const MalformedReply& reply);
 
   RequestLogModel& log_;
   DecodeNotifier& notifier_;
   std::string app_folder_;
-  ConnectionSource connection_;
+  PluginRunner& plugins_;
   // True while a report is with the front end.
   bool reporting_ = false;
 };

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/json.h"
+#include "platform/regular_file.h"
 #include "platform/text_code.h"
 
 namespace orvel::apps {
@@ -30,13 +31,11 @@ bool IsPlainFileName(std::string_view name) {
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-RequestCall RelayJsonRequest(std::u16string_view json_text, const std::string& app_folder,
-                             const ConnectionSource& connection,
-                             const std::function<void()>& before_call, std::string_view request_path) noexcept {
-  RequestCall call;
+std::optional<PreparedRequest> PrepareJsonRequest(std::u16string_view json_text,
+                                                  const std::string& app_folder) noexcept {
   try {
     std::optional<platform::JsonValue> request = platform::ParseJson(json_text);
-    if (!request || !request->IsObject()) return call;
+    if (!request || !request->IsObject()) return std::nullopt;
 
     // A member the relay reads or writes counts once, in its first spelling
     // and place: the plug-in may take the last of repeated names, so a client
@@ -44,22 +43,37 @@ RequestCall RelayJsonRequest(std::u16string_view json_text, const std::string& a
     // "search" other than the one that named the plug-in. Set removes the
     // repeats of what it writes.
     request->RemoveRepeats(kSearchMember);
-    const std::string app_name = AppNameFromSearch(platform::JsonAsText(request->Find(kSearchMember)));
+    std::string app_name = AppNameFromSearch(platform::JsonAsText(request->Find(kSearchMember)));
     request->Set(kPathMember, platform::Utf8ToUtf16(app_folder));
     request->Set(kNameMember, platform::Utf8ToUtf16(app_name));
 
     if (static_cast<uint32_t>(platform::JsonAsInteger(request->Find(kMethodMember))) != kCallingMethod) {
-      return call;
+      return std::nullopt;
     }
-    if (!IsPlainFileName(app_name)) return call;
-
-    // The loader calls nothing unless the path names a regular file.
+    if (!IsPlainFileName(app_name)) return std::nullopt;
     std::string plugin_path = app_folder;
     plugin_path += app_name;
     plugin_path += kRequestPluginSuffix;
+    // A request for an app that is not there is answered without waiting
+    // for the plug-in calls before it.
+    if (!platform::IsRegularFile(plugin_path)) return std::nullopt;
+    return PreparedRequest{std::move(app_name), std::move(plugin_path), platform::WriteJson(*request)};
+  } catch (...) {
+    // A failure calls no plug-in.
+    return std::nullopt;
+  }
+}
+
+RequestCall RelayJsonRequest(std::u16string_view json_text, const std::string& app_folder,
+                             const ConnectionSource& connection,
+                             const std::function<void()>& before_call, std::string_view request_path) noexcept {
+  RequestCall call;
+  try {
+    std::optional<PreparedRequest> request = PrepareJsonRequest(json_text, app_folder);
+    if (!request) return call;
     if (before_call) before_call();
-    call = CallRequestPlugin(plugin_path, connection ? connection() : nullptr, platform::WriteJson(*request),
-                             RequestOrigin{app_name, request_path});
+    call = CallRequestPlugin(request->plugin_path, connection ? connection() : nullptr, request->request_json,
+                             RequestOrigin{request->app_name, request_path});
   } catch (...) {
     // A failure ends the relay with the reply held so far.
   }

@@ -5,6 +5,7 @@
 // the plug-in <app>.dll of the app folder; the plug-in's text is the reply.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,23 @@ bool IsPlainFileName(std::string_view name);
 // that point. Empty stands for no connection (null).
 using ConnectionSource = std::function<void*()>;
 
-// Answers one JSON request. `json_text` is the request text less its first
+// A JSON request as it goes to its request plug-in.
+struct PreparedRequest {
+  std::string app_name;
+  // <app folder><app name>.dll
+  std::string plugin_path;
+  // The completed object in the writer's form.
+  std::u16string request_json;
+};
+
+// The request plug-in call that one JSON request makes, by the rules of
+// RelayJsonRequest below, or nothing when it calls no plug-in (the reply is
+// then empty): the text is no JSON object, its "m" does not read as 1, the
+// app name is no plain file name, or the plug-in file is no regular file.
+std::optional<PreparedRequest> PrepareJsonRequest(std::u16string_view json_text,
+                                                  const std::string& app_folder) noexcept;
+
+// Answers one JSON request in this process. `json_text` is the request text less its first
 // character; `app_folder` ends with "/"; what `connection` gives goes to the
 // plug-in unchanged. Member names are matched with the letters A-Z in either
 // case.

@@ -62,6 +62,9 @@ OvString MakeRequestString(std::u16string_view text) {
   return result;
 }
 
+// The reply variable of the request plug-in running now, if any.
+OvString* reply_under_way = nullptr;
+
 // The zero unit that ovStringAlloc puts after the text, inside the block.
 constexpr std::size_t kFinalZeroBytes = sizeof(ov_char16);
 
@@ -147,11 +150,13 @@ RequestCall CallRequestPlugin(const std::string& plugin_path, void* connection,
   if (request == nullptr && !request_json.empty()) return result;
 
   OvString reply = nullptr;
+  reply_under_way = &reply;
   try {
     get_reponse(connection, request, &reply);
   } catch (...) {
     // Dropped: the reply is whatever the plug-in stored before it failed.
   }
+  reply_under_way = nullptr;
   result.called = true;
   ovStringFree(request);
   try {
@@ -162,6 +167,16 @@ RequestCall CallRequestPlugin(const std::string& plugin_path, void* connection,
   }
   ovStringFree(reply);
   return result;
+}
+
+std::optional<std::u16string> ReplyStoredSoFar() noexcept {
+  if (reply_under_way == nullptr || *reply_under_way == nullptr) return std::nullopt;
+  try {
+    if (MalformedReplyOf({}, *reply_under_way)) return std::nullopt;
+    return CopyUnits(*reply_under_way, ovStringLength(*reply_under_way));
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace orvel::apps

@@ -94,4 +94,10 @@ struct RequestOrigin {
 RequestCall CallRequestPlugin(const std::string& plugin_path, void* connection,
                               std::u16string_view request_json, const RequestOrigin& origin = {}) noexcept;
 
+// While CallRequestPlugin's plug-in runs: the reply it has stored so far, read
+// as the call reads it afterwards (nothing when it stored none or a
+// malformed one); nothing outside a call. For an exit handler of a process
+// whose plug-in ends it in the middle of a call.
+std::optional<std::u16string> ReplyStoredSoFar() noexcept;
+
 }  // namespace orvel::apps

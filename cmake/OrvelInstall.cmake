@@ -2,7 +2,8 @@
 # into three Debian packages (`cpack -G DEB` in the build folder):
 #
 # server -> orvel-server: the program, headless unless the window is there
-#   bin/orvel-server                              the program (links no Qt)
+#   bin/orvel-server                              the program (links no Qt and no ODBC)
+#   lib/<multiarch>/orvel-server/orvel-plugin-host  the process that runs its plug-ins
 #   share/man/man1/orvel-server.1.gz              the manual page
 #   lib/systemd/system/orvel-server{,@}.service   the units (shipped disabled)
 #   /etc/default/orvel-server                     the service's settings (a conffile)
@@ -45,6 +46,9 @@ add_custom_target(orvel_packaging_files ALL DEPENDS ${orvel_man_page} ${orvel_ch
 
 # ---- server
 install(TARGETS orvel-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+# The plug-in host, found by the program relative to its bin/ folder as the
+# window module is (shell/window_module_loader.h).
+install(TARGETS orvel-plugin-host RUNTIME DESTINATION ${orvel_module_dir} COMPONENT server)
 install(FILES ${orvel_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT server)
 install(FILES ${orvel_packaging}/orvel-server.service ${orvel_packaging}/orvel-server@.service
         DESTINATION lib/systemd/system COMPONENT server)

@@ -135,8 +135,7 @@ void THttpConnection::ReleaseStateWhenIdle() {
   // the request is on the stack any more (a connection whose callback runs
   // gets no further callbacks, not even from nested loops).
   if (!state_) return;
-  const bool between_requests = stage_ == Stage::kReading && parser_.State() == hcRequest;
-  if (!between_requests && stage_ != Stage::kEnded) return;
+  if (!BetweenRequests() && stage_ != Stage::kEnded) return;
   ReleaseBody();
   if (Server != nullptr) {
     Server->ReleaseRequestState(std::move(state_));

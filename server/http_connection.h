@@ -175,6 +175,13 @@ class THttpConnection : public platform::SocketClient {
   // while a body is being read); an OnPostedData handler reads through it.
   size_t ReceiveBodyBytes(char* buffer, size_t count);
 
+  // True while a request has been read and its reply has not begun: a hook
+  // that answers later (hgWillSendMySelf) may still send it.
+  bool AwaitingReply() const { return stage_ == Stage::kAnswering; }
+  // True while no request is being read or answered: the connection waits
+  // for its next request.
+  bool BetweenRequests() const { return stage_ == Stage::kReading && parser_.State() == hcRequest; }
+
   // True while the connection holds a request state (for tests and
   // measurements of idle connections).
   bool HoldsRequestState() const { return state_ != nullptr; }

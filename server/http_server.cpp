@@ -103,6 +103,14 @@ void THttpServer::Stop() {
 
 int THttpServer::ConnectedCount() const { return static_cast<int>(ListenSocket->ClientCount()); }
 
+THttpConnection* THttpServer::FindConnection(uint64_t serial) const {
+  for (size_t i = 0; i < ListenSocket->ClientCount(); ++i) {
+    platform::SocketClient* client = ListenSocket->Client(i);
+    if (client->Serial() == serial) return static_cast<THttpConnection*>(client);
+  }
+  return nullptr;
+}
+
 THttpConnection* THttpServer::ConnectionAt(int position) const {
   if (position < 0) return nullptr;
   return static_cast<THttpConnection*>(ListenSocket->Client(static_cast<size_t>(position)));
@@ -174,7 +182,9 @@ void THttpServer::CheckIdleConnections() {
         ListenSocket->Disconnect(connection);
       continue;
     }
-    uint32_t limit = connection.HttpState() == hcRequest ? connection.KeepAliveSeconds : connection.TransferSeconds;
+    // Between requests the keep-alive limit holds; a request being read or
+    // answered (a reply waiting for a plug-in among them) has the longer one.
+    uint32_t limit = connection.BetweenRequests() ? connection.KeepAliveSeconds : connection.TransferSeconds;
     if (limit == 0) continue;
     uint32_t idle = std::min({platform::TicksElapsed(now, connection.ConnectTick),
                               platform::TicksElapsed(now, connection.LastReceiveTick),

@@ -102,6 +102,11 @@ class THttpServer {
   uint16_t BoundPort() const { return ListenSocket->BoundPort(); }
   int ConnectedCount() const;
   THttpConnection* ConnectionAt(int position) const;
+  // The live connection of `serial` (SocketClient::Serial), or nullptr when
+  // it has gone: a handler that answers later holds the serial, never the
+  // connection.
+  THttpConnection* FindConnection(uint64_t serial) const;
+  platform::EventLoop& Loop() const { return ListenSocket->Loop(); }
   // The idle check of the IdleTimer, also callable directly.
   void CheckIdleConnections();
 

@@ -13,6 +13,7 @@
 #include "apps/app_catalogue.h"
 #include "apps/app_list_model.h"
 #include "apps/get_document_handler.h"
+#include "apps/plugin_host.h"
 #include "apps/request_log.h"
 #include "apps/request_text_decoder.h"
 #include "platform/crash_report.h"
@@ -21,7 +22,6 @@
 #include "platform/process_limits.h"
 #include "platform/profile.h"
 #include "platform/signal_watcher.h"
-#include "shell/data_module.h"
 #include "shell/error_text.h"
 #include "shell/service.h"
 #include "shell/settings.h"
@@ -31,6 +31,9 @@ namespace orvel::shell {
 namespace {
 
 constexpr uint32_t kStartDelayMs = 100;
+// How long start-up waits for the plug-in host to open the database before
+// it goes on without waiting (the host's reports then come later).
+constexpr std::chrono::milliseconds kHostStartLimit{30000};
 // How long the end of the program waits for stdout and stderr to take what
 // is still buffered: long enough for a reader that is merely slow (a
 // terminal, the journal) to take a full buffer, short enough that a reader
@@ -107,45 +110,6 @@ class PrintingNotifier : public apps::DecodeNotifier {
   int reports_ = 0;
 };
 
-// Remembers the row each request adds, so it can be printed once complete.
-class RowPrinter : public apps::RequestLogObserver {
- public:
-  RowPrinter(apps::RequestLogModel& log, platform::NonBlockingOutput& out, bool quiet)
-      : log_(log), out_(out), quiet_(quiet) {
-    log_.AddObserver(this);
-  }
-  ~RowPrinter() override { log_.RemoveObserver(this); }
-  RowPrinter(const RowPrinter&) = delete;
-  RowPrinter& operator=(const RowPrinter&) = delete;
-
-  void RowAdded(size_t index) override { last_added_ = log_.Row(index).id; }
-  // Prints the row added since `Arm` (the request just handled).
-  void Arm() { last_added_ = apps::kNoRow; }
-  // Just before a plug-in answers the request: the row as it stands, marked
-  // as crashed, becomes the output's pending line, which only the crash
-  // handler writes. So a request that crashes the process still has its row,
-  // and one that does not is printed once, complete, by PrintAdded.
-  void PrepareForCrash() {
-    const int index = last_added_ == apps::kNoRow ? -1 : log_.IndexOf(last_added_);
-    if (quiet_ || index < 0) return;
-    apps::RequestLogRow row = log_.Row(static_cast<size_t>(index));
-    row.response = apps::kCrashedResponseMark;
-    out_.SetPendingLine(apps::FormatLogLine(row));
-  }
-  void PrintAdded() {
-    out_.ClearPendingLine();
-    int index = last_added_ == apps::kNoRow ? -1 : log_.IndexOf(last_added_);
-    if (quiet_ || index < 0) return;
-    out_.AddLine(apps::FormatLogLine(log_.Row(static_cast<size_t>(index))));
-  }
-
- private:
-  apps::RequestLogModel& log_;
-  platform::NonBlockingOutput& out_;
-  bool quiet_;
-  apps::RowId last_added_ = apps::kNoRow;
-};
-
 }  // namespace
 
 int RunHeadless(const CommandLine& command_line) {
@@ -155,8 +119,8 @@ int RunHeadless(const CommandLine& command_line) {
   platform::BlockSignals({SIGHUP});
   platform::IgnoreBrokenPipes();
   platform::RaiseDescriptorLimit();
-  // A plug-in that crashes ends the process; the lines already made are
-  // written out first, and one line on stderr names the plug-in.
+  // Should the program itself crash, the lines already made are written out
+  // first. Plug-ins run in the plug-in host and cannot crash it.
   platform::InstallCrashHandlers(kApplicationTitle);
   const std::string& app_folder = command_line.app_folder;
   platform::EventLoop loop;
@@ -166,48 +130,68 @@ int RunHeadless(const CommandLine& command_line) {
   loop.SetErrorHandler([&](std::exception_ptr error) { PrintError(terminal, ErrorBoxText(error)); });
   int exit_status = 0;
   {
-    // The shared database connection is tried first, relative to the folder
-    // the program was started in; a failure is reported and start-up goes on.
-    // The service opens it for good before the first request plug-in call,
-    // so that it carries no database driver until a plug-in needs one.
-    platform::Profile settings(MainIniPath(app_folder));
-    TDM dm(settings, [&](const std::string& error_text) { PrintError(terminal, error_text); }, nullptr,
-           TDM::Opening::kCheckedAtCreationOpenedOnFirstUse);
+    // The plug-in host comes first: it opens the shared database connection,
+    // relative to the folder the program was started in, and its reports of
+    // a failure come before anything else; start-up goes on either way.
+    const auto report = [&](const std::string& text) { PrintError(terminal, text); };
+    std::unique_ptr<apps::PluginHost> plugins;
+    try {
+      plugins = std::make_unique<apps::PluginHost>(loop, PluginHostSettings(app_folder));
+      plugins->OnReport = report;
+      plugins->OnFailure = report;
+      plugins->Start();
+    } catch (...) {
+      PrintError(terminal, "the plug-in host cannot be started: " + ErrorBoxText(std::current_exception()));
+      terminal.FlushAtExit();
+      return 1;
+    }
+    plugins->WaitReady(kHostStartLimit);
 
     Service service(loop, app_folder);
     server::THttpServer& server = service.Server();
 
     apps::RequestLogModel log;
-    RowPrinter printer(log, terminal.out, command_line.quiet);
     PrintingNotifier notifier(terminal.errors);
-    apps::GetDocumentHandler get_document(log, notifier, app_folder, [&dm] { return dm.ConnectionHandle(); });
+    apps::GetDocumentHandler get_document(log, notifier, app_folder, *plugins);
+    // Each row is printed once it is complete: a JSON request's when its
+    // plug-in has answered.
+    get_document.RowComplete = [&](const apps::RequestLogRow& row) {
+      if (!command_line.quiet) terminal.out.AddLine(apps::FormatLogLine(row));
+    };
     server.OnGetDocument = [&](server::THttpServer& sender, server::THttpConnection& client,
                                server::THttpGetFlag& flags) {
-      printer.Arm();
       notifier.Arm();
       get_document(sender, client, flags);
-      printer.PrintAdded();
     };
-    get_document.BeforeRequestPlugin =
-        [&printer, revive = ReviveBeforeEachPluginCall(
-                       dm, [&](const std::string& error_text) { PrintError(terminal, error_text); },
-                       [&](const std::string& text) { PrintError(terminal, text); })] {
-          printer.PrepareForCrash();
-          revive();
-        };
 
     apps::AppListModel app_list;
     apps::AppCatalogue catalogue;
-    // One line per app with its page address, at start and after a refresh.
+    // One line per app with its page address, once the pages are written and
+    // the server listens: at start, and after each refresh.
+    bool listening = false;
     auto print_apps = [&] {
+      if (!listening || catalogue.Building()) return;
       for (const apps::AppListItem& item : app_list.Items()) {
         terminal.out.AddLine("app " + apps::EscapeForTerminal(item.caption) + ": " +
                              apps::EscapeForTerminal(apps::OpenPageAddress(service.ServerPort(), item.caption)));
       }
     };
+    bool refreshing = false;
+    const apps::AppCatalogue::BuildDone built = [&](std::exception_ptr error) {
+      if (error) PrintError(terminal, ErrorBoxText(error));
+      if (refreshing) {
+        refreshing = false;
+        terminal.out.AddLine(std::string(kProgramCaption) + " read the apps of " +
+                             apps::EscapeForTerminal(app_folder) + " again");
+      }
+      print_apps();
+    };
     server.OnServerStarted = [&](server::THttpServer& sender) {
-      terminal.out.AddLine(std::string(kProgramCaption) + " serving " + apps::EscapeForTerminal(app_folder) +
-                           " on port " + std::to_string(sender.BoundPort()));
+      // The plug-in host's process id, for a debugger to attach to.
+      terminal.out.AddLine(std::string(kProgramCaption) + ", plug-ins in process " + std::to_string(plugins->Pid()) +
+                           ", serving " + apps::EscapeForTerminal(app_folder) + " on port " +
+                           std::to_string(sender.BoundPort()));
+      listening = true;
       print_apps();
       // The service goes on when the settings cannot be written back; one
       // line says why, as the port stays unsaved.
@@ -218,31 +202,29 @@ int RunHeadless(const CommandLine& command_line) {
       }
     };
 
-    // SIGHUP is the refresh command: the app folder is read again and every
-    // app's page rendered again, so apps added or removed since take effect
-    // without a restart.
+    // SIGHUP is the refresh command: a new plug-in host (with the database
+    // opened anew), the app folder read again and every app's page rendered
+    // again, so apps added or removed since take effect without a restart.
     platform::SignalWatcher signals(loop, {SIGINT, SIGTERM, SIGHUP}, [&](int signal) {
       if (signal != SIGHUP) {
         loop.Quit();
         return;
       }
-      try {
-        catalogue.Build(app_folder, app_list);
-      } catch (...) {
-        PrintError(terminal, ErrorBoxText(std::current_exception()));
-      }
-      terminal.out.AddLine(std::string(kProgramCaption) + " read the apps of " + apps::EscapeForTerminal(app_folder) +
-                           " again");
-      print_apps();
+      plugins->Restart();
+      refreshing = true;
+      catalogue.Build(app_folder, app_list, *plugins, built);
     });
 
-    // Before serving: the settings (port and AutoHide) and the app catalogue.
+    // Before serving: the settings (port, AutoHide, the plug-ins' time
+    // limit) and the app catalogue, whose pages are rendered as the host
+    // gets to them; the service starts meanwhile.
     try {
       service.ReadSettings();
-      catalogue.Build(app_folder, app_list);
     } catch (...) {
       PrintError(terminal, ErrorBoxText(std::current_exception()));
     }
+    plugins->SetTimeLimit(service.PluginTimeLimitSeconds);
+    catalogue.Build(app_folder, app_list, *plugins, built);
 
     platform::LoopTimer start_timer(loop, kStartDelayMs, [&] {
       std::exception_ptr error = service.StartCommand();
@@ -264,9 +246,12 @@ int RunHeadless(const CommandLine& command_line) {
       terminal.Flush();
     }
     // Ending the program: the server goes first, its connections dropped
-    // without disconnect events, then the database connection.
+    // without disconnect events; a plug-in call still running gets a few
+    // seconds, then the host ends.
     server.OnServerStopped = nullptr;
     server.OnClientDisconnect = nullptr;
+    server.Stop();
+    plugins->Stop();
   }
   terminal.FlushAtExit();
   return exit_status;

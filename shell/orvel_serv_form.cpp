@@ -233,11 +233,12 @@ class TOrvelServForm::WindowMessages : public platform::LoopHandle {
 
 // ---------------------------------------------------------------- the window
 
-TOrvelServForm::TOrvelServForm(platform::EventLoop& loop, std::string app_folder, void* connection,
+TOrvelServForm::TOrvelServForm(platform::EventLoop& loop, std::string app_folder, apps::PluginRunner& plugins,
                                QWidget* parent)
     : QMainWindow(parent),
       loop_(loop),
       app_folder_(std::move(app_folder)),
+      plugins_(plugins),
       decode_notifier_(this),
       loop_notifier_(loop) {
   RegisterWindowPictures();
@@ -264,12 +265,7 @@ TOrvelServForm::TOrvelServForm(platform::EventLoop& loop, std::string app_folder
   server.OnClientDisconnect = [this](server::THttpServer&, server::THttpConnection&, int) {
     HttpServerClientDisconnect();
   };
-  apps::GetDocumentHandler get_document(request_log_, decode_notifier_, app_folder_,
-                                        [connection] { return connection; });
-  get_document.BeforeRequestPlugin = [this] {
-    if (BeforeRequestPlugin) BeforeRequestPlugin();
-  };
-  server.OnGetDocument = std::move(get_document);
+  server.OnGetDocument = apps::GetDocumentHandler(request_log_, decode_notifier_, app_folder_, plugins_);
   loop_.SetErrorHandler([this](std::exception_ptr error) { ShowError(error); });
 
   ConnectControls();
@@ -586,6 +582,8 @@ void TOrvelServForm::HttpServerServerStarted() {
   // The start command has set the port box to the port's decimal text.
   Edit_Port->setText(FromText(service_->PortBoxText));
   std::string status = "Serving " + app_folder_ + " on port " + std::to_string(service_->Server().BoundPort()) + ".";
+  if (const pid_t host = PluginHostPid ? PluginHostPid() : 0; host > 0)
+    status += " Plug-ins run in process " + std::to_string(host) + ".";
   service_->AutoHide = CheckBox_AutoHide->isChecked();
   // The service goes on when the settings cannot be written back; the status
   // line says why, without a box that would hold up an automatic start.
@@ -610,9 +608,20 @@ void TOrvelServForm::WMClientCount() {
   Label_ClientsCount->setText(QString::number(service_->Server().ConnectedCount()));
 }
 
-void TOrvelServForm::ToolButton_UpdateClick() { BuildAppCatalogue(); }
+void TOrvelServForm::ShowPluginFailure(const std::string& line) { ShowStatus(line); }
 
-void TOrvelServForm::BuildAppCatalogue() { catalogue_.Build(app_folder_, app_list_); }
+void TOrvelServForm::ToolButton_UpdateClick() {
+  if (OnRefresh) OnRefresh();
+  BuildAppCatalogue();
+}
+
+void TOrvelServForm::BuildAppCatalogue() {
+  // The pages are rendered as the plug-in host gets to them; an error that
+  // ends the build is shown when it comes.
+  catalogue_.Build(app_folder_, app_list_, plugins_, [this](std::exception_ptr error) {
+    if (error && !closed_) ShowError(error);
+  });
+}
 
 void TOrvelServForm::ListView_AppsDblClick() {
   const int index = apps::OpenPageSelection(app_list_);

@@ -7,6 +7,8 @@
 #include <QIcon>
 #include <QMainWindow>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -16,6 +18,7 @@
 
 #include "apps/app_catalogue.h"
 #include "apps/app_list_model.h"
+#include "apps/plugin_runner.h"
 #include "apps/request_log.h"
 #include "platform/event_loop.h"
 #include "shell/loop_notifier.h"
@@ -53,17 +56,22 @@ class TOrvelServForm : public QMainWindow {
   static constexpr int kPictureSize = 48;
   static constexpr int kAppPictureCount = 15;
 
-  // `app_folder` is absolute and ends with "/"; `connection` is the shared
-  // database connection handed to request plug-ins. The loop must outlive
-  // the window. Timer_Hide runs from here on.
-  TOrvelServForm(platform::EventLoop& loop, std::string app_folder, void* connection,
+  // `app_folder` is absolute and ends with "/"; `plugins` runs the plug-in
+  // calls. The loop and the runner must outlive the window. Timer_Hide runs
+  // from here on.
+  TOrvelServForm(platform::EventLoop& loop, std::string app_folder, apps::PluginRunner& plugins,
                  QWidget* parent = nullptr);
   ~TOrvelServForm() override;
 
   Service& HttpService() { return *service_; }
-  // Runs just before a request plug-in is called (the front end revives the
-  // database connection there).
-  std::function<void()> BeforeRequestPlugin;
+  // The process id of the plug-in host, for the status line (none when
+  // unset or 0).
+  std::function<pid_t()> PluginHostPid;
+  // Shows a failed plug-in call (FailureLine) in the status line.
+  void ShowPluginFailure(const std::string& line);
+  // Runs when the refresh command is given, before the catalogue is built
+  // again (the front end starts a new plug-in host there).
+  std::function<void()> OnRefresh;
   apps::AppListModel& AppList() { return app_list_; }
   apps::RequestLogModel& RequestLog() { return request_log_; }
   // True once the window has been closed: the server is gone and no handler
@@ -152,6 +160,7 @@ class TOrvelServForm : public QMainWindow {
 
   // Declared in the order they may depend on each other: the service, whose
   // handlers use everything above it, goes first.
+  apps::PluginRunner& plugins_;
   apps::AppCatalogue catalogue_;
   apps::AppListModel app_list_;
   apps::RequestLogModel request_log_;

@@ -5,7 +5,9 @@
 #include <cstdio>
 
 #include "apps/request_log.h"
+#include "shell/build_note.h"
 #include "shell/error_text.h"
+#include "shell/private_files.h"
 #include "shell/settings.h"
 
 namespace orvel::shell {
@@ -43,6 +45,8 @@ void Service::ReadSettings() {
   }
   server_port_ = settings.port;
   AutoHide = settings.auto_hide;
+  PluginTimeLimitSeconds = static_cast<uint32_t>(settings.plugin_time_limit);
+  if (OnReadSettings) OnReadSettings();
   PortBoxText = std::to_string(server_port_);
 }
 
@@ -63,6 +67,15 @@ std::exception_ptr Service::StartCommand() {
     return std::current_exception();
   }
   return nullptr;
+}
+
+apps::PluginHost::Settings PluginHostSettings(const std::string& app_folder) {
+  apps::PluginHost::Settings settings;
+  settings.program = PrivateFilePath(SelfExecutablePath(), kPluginHostFileName);
+  settings.build_identity = std::string(kBuildIdentity);
+  settings.app_folder = app_folder;
+  settings.settings_path = MainIniPath(app_folder);
+  return settings;
 }
 
 }  // namespace orvel::shell

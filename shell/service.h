@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "apps/plugin_host.h"
 #include "platform/event_loop.h"
 #include "platform/profile.h"
 #include "server/http_server.h"
@@ -34,15 +35,21 @@ class Service {
   // AutoHide flag of main.ini.
   std::string PortBoxText;
   bool AutoHide = false;
+  // PluginTimeLimit of main.ini, in seconds (0: none), for the plug-in host.
+  uint32_t PluginTimeLimitSeconds = 60;
 
   // Receives one line for each setting of main.ini that could not be read
   // as it stands, or one for a main.ini that cannot be read at all (see
   // Settings::warnings). By default it goes to stderr.
   std::function<void(const std::string& text)> ReportWarning;
 
-  // Settings read: the server port and AutoHide from main.ini (defaults on a
-  // missing or unreadable file or value) into PortBoxText and AutoHide.
+  // Settings read: the server port, AutoHide and PluginTimeLimit from
+  // main.ini (defaults on a missing or unreadable file or value) into
+  // PortBoxText, AutoHide and PluginTimeLimitSeconds.
   void ReadSettings();
+  // Runs at the end of each ReadSettings (the front end hands the time limit
+  // to its plug-in host there).
+  std::function<void()> OnReadSettings;
   // Settings write: "Port" from PortBoxText, then "AutoHide". Throws when
   // main.ini cannot be written.
   void WriteSettings();
@@ -63,5 +70,11 @@ class Service {
   server::TMimeTypesList mime_types_;
   server::THttpServer server_;
 };
+
+// What the plug-in host of a program serving `app_folder` needs: the host
+// program kept with this program (PrivateFilePath), this build's identity,
+// the settings file. Throws std::system_error when the program's own path
+// cannot be read.
+apps::PluginHost::Settings PluginHostSettings(const std::string& app_folder);
 
 }  // namespace orvel::shell

@@ -43,6 +43,15 @@ Settings ReadSettings(const platform::Profile& profile) {
                                      settings.warnings);
   settings.auto_hide = ReadIntegerSetting(profile, kAutoHideKey, kDefaultAutoHide ? 1 : 0,
                                           kDefaultAutoHide ? "1" : "0", settings.warnings) != 0;
+  const std::string default_limit = std::to_string(kDefaultPluginTimeLimit) + " s";
+  settings.plugin_time_limit = ReadIntegerSetting(profile, kPluginTimeLimitKey, kDefaultPluginTimeLimit,
+                                                  default_limit, settings.warnings);
+  if (settings.plugin_time_limit < 0) {
+    settings.warnings.push_back(profile.Path() + ": " + std::string(kPluginTimeLimitKey) + "=" +
+                                std::to_string(settings.plugin_time_limit) + " is negative; " + default_limit +
+                                " is used");
+    settings.plugin_time_limit = kDefaultPluginTimeLimit;
+  }
   return settings;
 }
 

@@ -16,6 +16,10 @@ inline constexpr std::string_view kSettingsFileName = "main.ini";
 inline constexpr std::string_view kSettingsSection = "Main";
 inline constexpr std::string_view kPortKey = "Port";
 inline constexpr std::string_view kAutoHideKey = "AutoHide";
+// How long one plug-in call may run, in seconds (0: no limit); a call that
+// runs longer is stopped and answered as failed.
+inline constexpr std::string_view kPluginTimeLimitKey = "PluginTimeLimit";
+inline constexpr int32_t kDefaultPluginTimeLimit = 60;
 // The port used when the settings or the port text give no integer.
 inline constexpr int32_t kDefaultPort = 80;
 inline constexpr bool kDefaultAutoHide = false;
@@ -23,6 +27,8 @@ inline constexpr bool kDefaultAutoHide = false;
 struct Settings {
   int32_t port;
   bool auto_hide;
+  // Seconds, 0 for none; never negative.
+  int32_t plugin_time_limit = kDefaultPluginTimeLimit;
   // One line for each key that is present but not an integer, naming the
   // key, its value and what is used instead (the file format has comments on
   // lines of their own only, so "Port=8917 ; web" is no number); or one line
@@ -32,8 +38,9 @@ struct Settings {
 };
 
 // Port by the integer rule (default 80; no range check, a negative number is
-// passed on as it is) and AutoHide by the Boolean rule (default false), both in
-// section "Main". A missing or unreadable file gives the defaults; a missing
+// passed on as it is), AutoHide by the Boolean rule (default false) and
+// PluginTimeLimit by the integer rule (default 60; a negative value is named
+// in a warning and gives the default), all in section "Main". A missing or unreadable file gives the defaults; a missing
 // one silently (it is the usual first start, and the first settings write
 // makes it), an unreadable one (no permission, a folder or FIFO in its place,
 // an I/O error) with a warning, since its settings would be lost unseen.

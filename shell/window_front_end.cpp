@@ -3,23 +3,26 @@
 #include <QApplication>
 #include <QString>
 
+#include <chrono>
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "apps/plugin_host.h"
 #include "apps/request_log.h"
 #include "platform/crash_report.h"
 #include "platform/event_loop.h"
 #include "platform/process_limits.h"
 #include "platform/profile.h"
 #include "platform/signal_watcher.h"
-#include "shell/data_module.h"
 #include "shell/error_text.h"
 #include "shell/message_boxes.h"
 #include "shell/orvel_serv_form.h"
+#include "shell/service.h"
 #include "shell/settings.h"
 #include "shell/window_choice.h"
 
@@ -27,6 +30,10 @@ namespace orvel::shell {
 namespace {
 
 QString FromText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// How long start-up waits for the plug-in host to open the database before
+// the window opens all the same (the host's reports then come later).
+constexpr std::chrono::milliseconds kHostStartLimit{30000};
 
 }  // namespace
 
@@ -47,7 +54,8 @@ int ShowStartupError(const std::string& text, int& argc, char** argv) {
 }
 
 int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
-  // A plug-in that crashes ends the program; it names itself on stderr.
+  // Should the program itself crash, it says so on stderr. Plug-ins run in
+  // the plug-in host and cannot crash it.
   platform::InstallCrashHandlers(kApplicationTitle);
   platform::IgnoreBrokenPipes();
   platform::RaiseDescriptorLimit();
@@ -59,27 +67,48 @@ int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
   platform::EventLoop loop;
   int exit_status = 0;
   {
-    // The data module comes before the window and goes after it; each failed
-    // open attempt is shown and start-up goes on.
-    std::optional<TDM> data_module;
+    // The plug-in host comes before the window and goes after it: it opens
+    // the shared database connection, and each failed open attempt is shown
+    // before the window; start-up goes on either way. Later reports (a
+    // connection lost while running) go to stderr, where a box would hold
+    // the service up.
+    const auto print = [](const std::string& text) {
+      std::fprintf(stderr, "%s: %s\n", std::string(kApplicationTitle).c_str(), apps::EscapeForTerminal(text).c_str());
+    };
+    bool starting = true;
+    std::unique_ptr<apps::PluginHost> plugins;
     try {
-      const platform::Profile settings(MainIniPath(command_line.app_folder));
-      data_module.emplace(settings, [](const std::string& error_text) { ShowErrorBox(nullptr, error_text); });
+      plugins = std::make_unique<apps::PluginHost>(loop, PluginHostSettings(command_line.app_folder));
+      plugins->OnReport = [&starting, &print](const std::string& text) {
+        if (starting)
+          ShowErrorBox(nullptr, text);
+        else
+          print(text);
+      };
+      plugins->OnFailure = print;
+      plugins->Start();
     } catch (...) {
       ShowErrorBox(nullptr, std::current_exception());
       return 1;
     }
-    TOrvelServForm form(loop, command_line.app_folder, data_module->ConnectionHandle());
-    // A connection lost while running is noticed in the middle of a request;
-    // it goes to stderr, where a box would hold the request up.
-    const TDM::ErrorReporter print = [](const std::string& text) {
-      std::fprintf(stderr, "%s: %s\n", std::string(kApplicationTitle).c_str(), apps::EscapeForTerminal(text).c_str());
+    plugins->WaitReady(kHostStartLimit);
+    starting = false;
+    TOrvelServForm form(loop, command_line.app_folder, *plugins);
+    form.PluginHostPid = [&plugins] { return plugins->Pid(); };
+    form.OnRefresh = [&plugins] { plugins->Restart(); };
+    plugins->OnFailure = [&form, &print](const std::string& text) {
+      print(text);
+      form.ShowPluginFailure(text);
     };
-    form.BeforeRequestPlugin = ReviveBeforeEachPluginCall(*data_module, print, print);
+    form.HttpService().OnReadSettings = [&plugins, &form] {
+      plugins->SetTimeLimit(form.HttpService().PluginTimeLimitSeconds);
+    };
     // SIGINT and SIGTERM close the window, as its close button does.
     platform::SignalWatcher signals(loop, {SIGINT, SIGTERM}, [&form](int) { form.close(); });
     form.show();
     exit_status = QApplication::exec();
+    // A plug-in call still running gets a few seconds, then the host ends.
+    plugins->Stop();
   }
   return exit_status;
 }

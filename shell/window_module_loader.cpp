@@ -10,6 +10,7 @@
 
 #include "shell/build_note.h"
 #include "shell/command_line.h"
+#include "shell/private_files.h"
 
 namespace orvel::shell {
 namespace {
@@ -32,14 +33,7 @@ std::string QuotedIdentity(std::string_view identity) {
 
 }  // namespace
 
-std::string WindowModulePath(std::string_view exe_path) {
-  const std::string folder = AppFolderFromExecutable(exe_path);
-  if (!IsProgramFolder(folder)) return folder + std::string(kWindowModuleFileName);
-  // The prefix: the bin/ folder's parent, with its final "/".
-  const std::string_view bin_folder = std::string_view(folder).substr(0, folder.size() - 1);
-  const std::string prefix(bin_folder.substr(0, bin_folder.rfind('/') + 1));
-  return prefix + std::string(kInstalledWindowModuleFolder) + std::string(kWindowModuleFileName);
-}
+std::string WindowModulePath(std::string_view exe_path) { return PrivateFilePath(exe_path, kWindowModuleFileName); }
 
 std::optional<std::string> WindowModuleBuildMismatch(const platform::ElfNoteLookup& note,
                                                      std::string_view program_build) {

@@ -1,5 +1,7 @@
 #include "apps/app_catalogue.h"
 
+#include "apps/in_process_plugins.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +15,20 @@
 
 namespace orvel::apps {
 namespace {
+
+// Builds with the plug-ins run in this process, which completes the build
+// before Build returns; the error that ended it is thrown.
+void BuildNow(AppCatalogue& catalogue, const std::string& folder, AppListModel& list) {
+  static InProcessPlugins plugins;
+  bool done = false;
+  std::exception_ptr error;
+  catalogue.Build(folder, list, plugins, [&](std::exception_ptr outcome) {
+    done = true;
+    error = outcome;
+  });
+  ASSERT_TRUE(done);
+  if (error) std::rethrow_exception(error);
+}
 
 std::string BuiltPlugin(const std::string& file_name) {
   return std::string(ORVEL_TEST_PLUGIN_DIR) + "/" + file_name;
@@ -56,7 +72,7 @@ TEST_F(AppFolder, ListsMatchingRegularFilesInCaseBlindOrder) {
   AddPlugin("c.qrl.bak");
   AddPlugin("c.qrlx");
 
-  catalogue.Build(path, list);
+  BuildNow(catalogue, path, list);
 
   EXPECT_EQ(Captions(list), (std::vector<std::string>{"", "a.b", "A", "b", "link"}));
   for (int i = 0; i < list.Count(); ++i) EXPECT_EQ(list.Item(i).image_index, i);
@@ -85,7 +101,7 @@ TEST_F(AppFolder, PageFilesHoldTheNormalisedText) {
   AddPlugin("wrong.qrl", "test_wrong_names.qrl");
   test::WriteFile(path + "wrong.html", "old contents that are longer");
 
-  catalogue.Build(path, list);
+  BuildNow(catalogue, path, list);
 
   EXPECT_EQ(list.Count(), 7);
   for (const auto& [name, expected] : pages) EXPECT_EQ(Page(name + ".html"), expected) << name;
@@ -141,7 +157,7 @@ TEST(CatalogueSelectionTest, RestoresTheSelectionAfterABuild) {
     for (int i = 0; i < c.items_before; ++i) list.Add("old", i);
     list.Select(c.selected_before);
     AppCatalogue catalogue;
-    catalogue.Build(dir.Path() + "/", list);
+    BuildNow(catalogue, dir.Path() + "/", list);
     EXPECT_EQ(list.Count(), c.plugins);
     EXPECT_EQ(list.SelectedIndex(), c.expected);
   }
@@ -175,12 +191,12 @@ TEST_F(AppFolder, EachBuildReadsTheFolderAnew) {
     for (const std::string& name : c.before) add(name);
     AppCatalogue same_catalogue;
     AppListModel apps;
-    same_catalogue.Build(app_folder, apps);
+    BuildNow(same_catalogue, app_folder, apps);
     apps.Select(c.selected);
 
     for (const std::string& name : c.added) add(name);
     for (const std::string& name : c.removed) std::filesystem::remove(app_folder + name + ".qrl");
-    same_catalogue.Build(app_folder, apps);
+    BuildNow(same_catalogue, app_folder, apps);
 
     EXPECT_EQ(Captions(apps), c.expected);
     EXPECT_EQ(apps.SelectedIndex(), c.expected_selection);
@@ -223,7 +239,7 @@ TEST_F(AppFolder, AFailingAppStopsTheBuild) {
     list.Add("old", 0);
     list.Select(0);
     try {
-      fresh.Build(path, list);
+      BuildNow(fresh, path, list);
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& error) {
       EXPECT_EQ(error.what(), c.expected_error);

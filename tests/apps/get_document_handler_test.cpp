@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/in_process_plugins.h"
 #include "apps/plugin_loader.h"
 
 #include "tests/server/server_fixture.h"
@@ -50,7 +51,7 @@ class ScriptedNotifier : public DecodeNotifier {
 class GetDocumentHandlerTest : public server::ServerThreadFixture {
  protected:
   GetDocumentHandlerTest() {
-    server.OnGetDocument = GetDocumentHandler(log, notifier, root.Path() + "/", nullptr);
+    server.OnGetDocument = GetDocumentHandler(log, notifier, root.Path() + "/", plugins);
   }
 
   // Sends one GET for `target` and returns the complete reply.
@@ -62,6 +63,7 @@ class GetDocumentHandlerTest : public server::ServerThreadFixture {
 
   RequestLogModel log;
   ScriptedNotifier notifier;
+  InProcessPlugins plugins;
 };
 
 const std::string kEmptyTextReply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n";
@@ -177,7 +179,8 @@ TEST(GetDocumentHandlerDirectTest, UnauthorizedRequestIsLeftAlone) {
   server::TMyHttpConnection client(loop);
   RequestLogModel log;
   ScriptedNotifier notifier;
-  GetDocumentHandler handler(log, notifier, "/srv/", nullptr);
+  InProcessPlugins plugins;
+  GetDocumentHandler handler(log, notifier, "/srv/", plugins);
 
   server::THttpGetFlag flags = server::hg401;
   handler(server, client, flags);

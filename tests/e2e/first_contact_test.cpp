@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/uri_component.h"
+#include "tests/e2e/program_copy.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
@@ -38,9 +39,8 @@ std::string Body(const std::string& reply) {
 class InstalledProgramTest : public ::testing::Test {
  protected:
   InstalledProgramTest() {
-    std::filesystem::create_directories(bin_);
     std::filesystem::create_directories(home_);
-    std::filesystem::copy_file(ORVEL_SERVER_EXE, exe_);
+    CopyProgram(exe_);
   }
   ServerProcessOptions Options() const {
     ServerProcessOptions options;

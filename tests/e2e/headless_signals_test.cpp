@@ -99,25 +99,26 @@ std::string WithFolder(std::string text, const TempDir& folder) {
   return text;
 }
 
-// A request plug-in that crashes takes the process down with its signal;
-// the rows of the requests handled before it, still in the program's buffer
-// (they come on one connection, handled in one turn of the loop), reach
-// stdout, the crashing request's row included, marked as crashed; and one
-// line on stderr names the plug-in, its app and the request.
-TEST(PluginCrashTest, ACrashingRequestPluginEndsTheProgramWithItsSignalAndLosesNoRow) {
+// A request plug-in that crashes costs its own request only: the plug-in
+// host ends, the server answers that request 200 with an empty body, prints
+// its row marked with the signal and one line on stderr naming the plug-in,
+// its app and the request, and the next request on the same connection gets
+// a new host.
+TEST(PluginCrashTest, ACrashingRequestPluginCostsItsRequestAndNothingElse) {
   const std::string crash_json = R"({"search":"?boom","m":1})";
   const std::string echo_json = R"({"search":"?echo","m":1,"n":2})";
   const CrashCase cases[] = {
       {"a write through a null pointer", "test_crashing.dll", "boom.dll", SIGSEGV,
-       "Quarlo Server: the request plug-in <folder>boom.dll of app boom crashed with SIGSEGV while answering /" +
-           crash_json,
+       "Quarlo Server: the request plug-in <folder>boom.dll of app boom crashed (SIGSEGV) while answering /" +
+           crash_json + "; the next call gets a new plug-in host.",
        true},
       // The C++ runtime calls std::terminate, which says why on stderr first.
       {"an exception from a static constructor", "test_throwing_static.dll", "boom.dll", SIGABRT,
-       "Quarlo Server: the request plug-in <folder>boom.dll of app boom crashed with SIGABRT while answering /" +
-           crash_json,
+       "Quarlo Server: the request plug-in <folder>boom.dll of app boom crashed (SIGABRT) while answering /" +
+           crash_json + "; the next call gets a new plug-in host.",
        false},
   };
+  const std::string empty_reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n";
   for (const CrashCase& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir folder;
@@ -131,29 +132,23 @@ TEST(PluginCrashTest, ACrashingRequestPluginEndsTheProgramWithItsSignalAndLosesN
 
     LoopbackClient client(port);
     ASSERT_TRUE(client.Send(Request("/missing.htm") + Request("/" + EncodeUriComponent(echo_json)) +
-                            Request("/" + EncodeUriComponent(crash_json))));
-    // The two requests before it are answered; then the connection goes
-    // with the process.
-    const std::string replies = client.ReadUntilClosed(10s);
-    EXPECT_TRUE(replies.starts_with("HTTP/1.1 404 ")) << replies;
-    EXPECT_NE(replies.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << replies;
-    EXPECT_EQ(server.WaitExit(10s), std::nullopt);
-    EXPECT_EQ(server.TermSignal(), c.signal);
+                            Request("/" + EncodeUriComponent(crash_json)) +
+                            Request("/" + EncodeUriComponent(echo_json))));
+    EXPECT_TRUE(client.ReadReply(10s).starts_with("HTTP/1.1 404 "));
+    EXPECT_NE(client.ReadReply(10s).find(R"("ovname":"echo")"), std::string::npos);
+    EXPECT_EQ(client.ReadReply(10s), empty_reply) << "the crashed call's request";
+    EXPECT_NE(client.ReadReply(10s).find(R"("ovname":"echo")"), std::string::npos) << "a new host answers";
+    ASSERT_TRUE(server.ReadStdoutPipeUntil("(crashed: ", 10s)) << server.Stdout();
 
-    // Everything up to the end of the pipe: the program is gone.
-    server.ReadStdoutPipeUntil("the end never comes");
     std::vector<std::vector<std::string>> rows;
     for (const std::string& line : SplitLines(server.Stdout())) {
       std::vector<std::string> columns = SplitColumns(line);
       if (columns.size() == 3) rows.push_back(std::move(columns));
     }
-    ASSERT_EQ(rows.size(), 3u) << server.Stdout();
-    EXPECT_EQ(rows[0][1], "/missing.htm");
-    EXPECT_EQ(rows[0][2], "");
-    EXPECT_EQ(rows[1][1], "/" + echo_json);
-    EXPECT_NE(rows[1][2].find(R"("ovname":"echo")"), std::string::npos) << rows[1][2];
+    ASSERT_GE(rows.size(), 3u) << server.Stdout();
     EXPECT_EQ(rows[2][1], "/" + crash_json);
-    EXPECT_EQ(rows[2][2], "(crashed)");
+    EXPECT_EQ(rows[2][2], "(crashed: " + std::string(c.signal == SIGSEGV ? "SIGSEGV" : "SIGABRT") + ")");
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << "the server itself never stopped";
 
     const std::string errors = server.Stderr();
     const std::string report = WithFolder(c.report, folder) + "\n";
@@ -166,16 +161,23 @@ TEST(PluginCrashTest, ACrashingRequestPluginEndsTheProgramWithItsSignalAndLosesN
   }
 }
 
-TEST(PluginCrashTest, ACrashingPagePluginEndsTheStartWithItsSignalAndOneLine) {
+// A page plug-in that crashes ends the catalogue build at its app, with one
+// line; the service starts and serves all the same.
+TEST(PluginCrashTest, ACrashingPagePluginEndsTheCatalogueAtItsAppAndTheServiceRuns) {
   TempDir folder;
   const uint16_t port = FreeLoopbackPort();
   WriteTestSettings(folder, port);
+  WriteFile(folder.File("index.htm"), "still served");
   CopyPlugin("test_crashing.qrl", folder, "boom.qrl");
   ServerProcess server(ORVEL_SERVER_EXE, {"--headless", "--app-folder", folder.Path()});
-  EXPECT_EQ(server.WaitExit(10s), std::nullopt);
-  EXPECT_EQ(server.TermSignal(), SIGSEGV);
+  ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
+  LoopbackClient client(port);
+  ASSERT_TRUE(client.Send(Request("/")));
+  EXPECT_TRUE(client.ReadReply(10s).ends_with("\r\n\r\nstill served"));
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
   EXPECT_EQ(server.Stderr(), "Quarlo Server: the page plug-in " + folder.Path() +
-                                 "/boom.qrl of app boom crashed with SIGSEGV while rendering its page\n");
+                                 "/boom.qrl of app boom crashed (SIGSEGV) while rendering its page; the next call "
+                                 "gets a new plug-in host.\n");
   EXPECT_FALSE(FileExists(folder.File("boom.html")));
 }
 

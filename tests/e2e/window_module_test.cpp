@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/elf_note.h"
+#include "tests/e2e/program_copy.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
@@ -28,8 +29,7 @@ class ProgramCopy {
  public:
   ProgramCopy(const std::string& exe, const std::string& module_place, const std::string& module)
       : exe_(folder_.File(exe)), port_(FreeLoopbackPort()) {
-    fs::create_directories(fs::path(exe_).parent_path());
-    fs::copy_file(ORVEL_SERVER_EXE, exe_);
+    CopyProgram(exe_);
     if (!module.empty()) {
       module_path_ = folder_.File(module_place);
       fs::create_directories(fs::path(module_path_).parent_path());

@@ -137,10 +137,16 @@ done
 grep -q '^#ORVEL_APP_FOLDER=' "$root/etc/default/orvel-server" ||
   fail "/etc/default/orvel-server does not document ORVEL_APP_FOLDER"
 
-echo "== the unpacked program links no Qt library"
+echo "== the unpacked program links no Qt and no ODBC library; its plug-in host links ODBC"
 libraries=$(ldd "$root/usr/bin/orvel-server")
-[[ $libraries == *libodbc* ]] || fail "ldd shows no ODBC library: $libraries"
 ! grep -i qt <<<"$libraries" || fail "the unpacked program links Qt"
+! grep -i odbc <<<"$libraries" || fail "the unpacked program links ODBC"
+host=$(find "$root/usr/lib" -name orvel-plugin-host)
+[[ -n $host && -x $host && $host == "$(dirname "$module")/orvel-plugin-host" ]] ||
+  fail "no orvel-plugin-host beside the window module: ${host:-none}"
+host_libraries=$(ldd "$host")
+[[ $host_libraries == *libodbc* ]] || fail "ldd shows no ODBC library for the plug-in host: $host_libraries"
+! grep -i qt <<<"$host_libraries" || fail "the plug-in host links Qt"
 
 echo "== hello app of orvel-server-dev with find_package(Orvel)"
 example=$root/usr/share/doc/orvel-server-dev/examples/hello

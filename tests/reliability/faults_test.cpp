@@ -143,11 +143,14 @@ TEST(DescriptorExhaustionTest, AClientWaitingWhileNoDescriptorIsFreeIsServedOnce
 TEST(FullDiskTest, APageThatCannotBeWrittenKeepsTheOldPageWholeAndIsReported) {
   TempDir folder;
   const uint16_t port = FreeLoopbackPort();
-  const std::string settings = Settings(folder, std::to_string(port));
+  // A comment makes the settings file larger than the limit, so that its
+  // write-back runs out of room too.
+  const std::string settings = Settings(folder, std::to_string(port)) + "; " + std::string(200, '-') + "\n";
   WriteFile(folder.File("main.ini"), settings);
   // The pages hold the app name, so the long name makes the second page
-  // larger than the limit while the first fits below it.
-  const std::string long_name = "b" + std::string(40, 'x');
+  // larger than the limit while the first fits below it (and so do the
+  // start line and the first app's line on stdout).
+  const std::string long_name = "b" + std::string(200, 'x');
   for (const std::string& app : {std::string("a"), long_name, std::string("c")}) {
     CopyPlugin("test_pages.qrl", folder, app + ".qrl");
   }
@@ -157,7 +160,7 @@ TEST(FullDiskTest, APageThatCannotBeWrittenKeepsTheOldPageWholeAndIsReported) {
 
   std::optional<ServerProcess> server;
   {
-    ScopedFileSizeLimit limit(page_a.size() + 20);
+    ScopedFileSizeLimit limit(page_a.size() + 120);
     server.emplace(ORVEL_SERVER_EXE, Headless(folder));
   }
   ASSERT_TRUE(server->WaitListening(port)) << server->Stderr();
@@ -271,7 +274,7 @@ TEST_F(PluginFaultTest, AThrowingRequestPluginIsAnsweredWithWhatItStoredAndServi
   EXPECT_EQ(server->Stderr(), "");
 }
 
-TEST_F(PluginFaultTest, RequestsArrivingDuringASlowPluginWaitAndAreAllAnsweredAfterIt) {
+TEST_F(PluginFaultTest, FilesAreAnsweredWhileASlowPluginRunsAndPluginCallsWaitTheirTurn) {
   constexpr size_t kWaiting = 8;
   CopyPlugin("test_slow.dll", folder, "slow.dll");
   CopyPlugin("test_echo.dll", folder, "echo.dll");
@@ -299,15 +302,17 @@ TEST_F(PluginFaultTest, RequestsArrivingDuringASlowPluginWaitAndAreAllAnsweredAf
       expected.push_back(NotFoundReply(path));
     }
   }
-  // The loop is held by the plug-in: the first byte any other client gets
-  // comes after the whole slow reply, which loopback delivers at once.
-  std::vector<pollfd> watched;
-  for (const LoopbackClient& other : others) watched.push_back(pollfd{other.Fd(), POLLIN, 0});
-  ASSERT_GT(::poll(watched.data(), watched.size(), 10000), 0) << "no request was answered";
+  // The plug-in runs in the plug-in host: the files are answered while it
+  // sleeps, and the other plug-in calls wait behind it.
+  for (size_t i = 1; i < kWaiting; i += 2) EXPECT_EQ(others[i].ReadReply(), expected[i]) << "request " << i;
   pollfd slow_ready{slow.Fd(), POLLIN, 0};
-  EXPECT_EQ(::poll(&slow_ready, 1, 0), 1) << "another request was answered before the slow one";
+  EXPECT_EQ(::poll(&slow_ready, 1, 0), 0) << "the slow reply came before the files";
+  for (size_t i = 0; i < kWaiting; i += 2) {
+    pollfd echo_ready{others[i].Fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&echo_ready, 1, 0), 0) << "plug-in call " << i << " overtook the slow one";
+  }
   EXPECT_EQ(slow.ReadReply(), TextReply("slept"));
-  for (size_t i = 0; i < kWaiting; ++i) EXPECT_EQ(others[i].ReadReply(), expected[i]) << "request " << i;
+  for (size_t i = 0; i < kWaiting; i += 2) EXPECT_EQ(others[i].ReadReply(), expected[i]) << "request " << i;
   EXPECT_EQ(server->Stop(SIGTERM), 0);
   EXPECT_EQ(server->Stderr(), "");
 }

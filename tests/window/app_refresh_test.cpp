@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/in_process_plugins.h"
 #include "shell/orvel_serv_form.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,7 +30,8 @@ TEST(WindowRefreshTest, RefreshListsAddedAppsAndDropsRemovedOnes) {
   test::WriteFile(app.File("main.ini"), "[Main]\nPort=0\n");
   std::filesystem::copy_file(built, app.File("first.qrl"));
   platform::EventLoop loop;
-  TOrvelServForm form(loop, folder, nullptr);
+  apps::InProcessPlugins plugins;
+  TOrvelServForm form(loop, folder, plugins);
   form.show();
   auto* apps = form.findChild<QListWidget*>("ListView_Apps");
   auto* refresh = form.findChild<QToolButton*>("ToolButton_Update");

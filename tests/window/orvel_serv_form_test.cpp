@@ -2,6 +2,7 @@
 // and real loopback clients, with the program's event loop running inside
 // Qt's. Blocking clients run on threads while the test thread pumps Qt.
 
+#include "apps/in_process_plugins.h"
 #include "shell/orvel_serv_form.h"
 
 #include <gtest/gtest.h>
@@ -154,7 +155,7 @@ class WindowTest : public ::testing::Test {
 
   void SetPortSetting(const std::string& port) { test::WriteFile(app.File("main.ini"), "[Main]\nPort=" + port + "\n"); }
   // The window's Timer_Hide runs from its creation on.
-  void Create() { form = std::make_unique<TOrvelServForm>(loop, app.Path() + "/", nullptr); }
+  void Create() { form = std::make_unique<TOrvelServForm>(loop, app.Path() + "/", plugins); }
   void CreateAndShow() {
     Create();
     form->show();
@@ -195,6 +196,7 @@ class WindowTest : public ::testing::Test {
 
   test::TempDir app;
   platform::EventLoop loop;
+  apps::InProcessPlugins plugins;
   std::unique_ptr<TOrvelServForm> form;
 };
 

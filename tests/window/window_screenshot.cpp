@@ -21,6 +21,7 @@
 
 #include "platform/event_loop.h"
 #include "platform/signal_watcher.h"
+#include "apps/in_process_plugins.h"
 #include "shell/orvel_serv_form.h"
 #include "shell/window_front_end.h"
 #include "tests/support/loopback_client.h"
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
   test::WriteFile(app.File("main.ini"), "[Main]\nPort=" + std::to_string(ChoosePort()) + "\n");
 
   platform::EventLoop loop;
-  shell::TOrvelServForm form(loop, app.Path() + "/", nullptr);
+  apps::InProcessPlugins plugins;
+  shell::TOrvelServForm form(loop, app.Path() + "/", plugins);
   form.show();
   server::THttpServer& server = form.HttpService().Server();
   if (!QTest::qWaitFor([&] { return server.Listening(); }, kWaitMs)) return Fail("the server did not start");

@@ -1,4 +1,4 @@
-#include "shell/data_module.h"
+#include "apps/host/data_module.h"
 
 #include <gtest/gtest.h>
 #include <sql.h>
@@ -11,7 +11,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace orvel::shell {
+namespace orvel::host {
 namespace {
 
 using test::FileExists;
@@ -82,53 +82,5 @@ TEST_F(DataModuleTest, ConnectionStringOfMainIniReplacesTheStoredOne) {
   EXPECT_FALSE(FileExists(app_folder_.File("main.db")));
 }
 
-// The headless service's way: the attempts of creation are made in a child
-// process, with the same reports, and the connection is opened here just
-// before the first request plug-in call.
-TEST_F(DataModuleTest, CheckedAtCreationReportsAsOpeningDoesAndOpensOnFirstUse) {
-  struct Case {
-    const char* name;
-    const char* ini;
-    bool opens;
-  };
-  const Case cases[] = {
-      {"missing main.mdb", "", false},
-      {"unknown driver", "[Database]\nConnectionString=Driver=NoSuchDriverHere;PWD=secret\n", false},
-      {"SQLite file", "[Database]\nConnectionString=Driver=SQLite3;Database=checked.db\n", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteFile(settings_.Path(), c.ini);
-    errors_.clear();
-    { TDM opened_at_creation(settings_, report_); }
-    const std::vector<std::string> reports_at_creation = errors_;
-    std::filesystem::remove(start_folder_.File("checked.db"));
-
-    errors_.clear();
-    TDM dm(settings_, report_, nullptr, TDM::Opening::kCheckedAtCreationOpenedOnFirstUse);
-    EXPECT_EQ(errors_, reports_at_creation);
-    EXPECT_FALSE(dm.Connected());
-    EXPECT_EQ(dm.ConnectionHandle(), nullptr) << "no handle before the first plug-in call";
-    // The check ran in the start folder, as the connection would.
-    EXPECT_EQ(FileExists(start_folder_.File("checked.db")), c.opens);
-
-    dm.ReviveConnection(0, report_);
-    EXPECT_EQ(dm.Connected(), c.opens);
-    EXPECT_NE(dm.ConnectionHandle(), nullptr) << "allocated whether or not it opened";
-    EXPECT_EQ(errors_, reports_at_creation) << "a failure of the check stands for the outage";
-  }
-}
-
-// A driver that crashes while the connection is opened ends only the child
-// of the check: the failure is reported and start-up goes on.
-TEST_F(DataModuleTest, ADriverThatCrashesInTheCheckIsReported) {
-  WriteFile(settings_.Path(), std::string("[Database]\nConnectionString=Driver=") + ORVEL_CRASHING_DRIVER + "\n");
-  TDM dm(settings_, report_, nullptr, TDM::Opening::kCheckedAtCreationOpenedOnFirstUse);
-  ASSERT_EQ(errors_.size(), 1u);
-  EXPECT_EQ(errors_[0].rfind("The database connection could not be checked: the check ended ", 0), 0u) << errors_[0];
-  EXPECT_EQ(errors_[0].back(), '.');
-  EXPECT_FALSE(dm.Connected());
-}
-
 }  // namespace
-}  // namespace orvel::shell
+}  // namespace orvel::host

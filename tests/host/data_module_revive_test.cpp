@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "shell/data_module.h"
+#include "apps/host/data_module.h"
 #include "tests/support/temp_dir.h"
 
-namespace orvel::shell {
+namespace orvel::host {
 namespace {
 
 using test::TempDir;
@@ -192,4 +192,4 @@ TEST(DataModuleReviveFolderTest, ReopeningFindsARelativeDatabaseWhereTheProgramS
 }
 
 }  // namespace
-}  // namespace orvel::shell
+}  // namespace orvel::host

@@ -1,10 +1,9 @@
 #pragma once
 // The data module: owner of the shared database connection that request
-// plug-ins receive. It is created before the window and opens the connection
-// during its creation (or, for the headless service, checks at creation that
-// it opens and opens it for good just before the first request plug-in
-// call); a failure is reported and start-up goes on with the connection
-// closed, to be tried again before plug-in calls. A connection that was open
+// plug-ins receive, in the plug-in host process. It opens the connection
+// when it is created, as the host starts; a failure is reported and the host
+// goes on with the connection closed, to be tried again before plug-in
+// calls. A connection that was open
 // and is later found dead (the database server stopped or restarted) is
 // opened again on the same handle, so that the service recovers by itself
 // once the database is back.
@@ -19,7 +18,7 @@
 #include "platform/profile.h"
 #include "platform/unique_fd.h"
 
-namespace orvel::shell {
+namespace orvel::host {
 
 // The stored connection string: the Jet database "main.mdb" in the current
 // directory the program was started in.
@@ -58,41 +57,20 @@ class TDM {
   // Reported when the connection is open again after failed attempts.
   static constexpr std::string_view kRevivedText = "The database connection is open again.";
 
-  // Where and when the connection is opened at creation.
-  enum class Opening {
-    // Opened in this process, and kept open.
-    kAtCreation,
-    // The same attempts, with the same reports, are made in a child process
-    // that then ends; this process opens the connection (allocating its
-    // handle) just before the first request plug-in call, by the rule of
-    // ReviveConnection. The database driver, and the driver manager's own
-    // set-up, thus stay out of the process until a plug-in needs them: the
-    // headless service starts in a few MiB of resident memory, of which an
-    // SQLite driver alone would take one and a half. The child is started
-    // with fork, so the process must have no other thread yet.
-    kCheckedAtCreationOpenedOnFirstUse,
-  };
-
   // Opens DatabaseConnectionString(settings), translated by
   // platform::TranslateConnectionString, and, only when that failed, once
   // more. Each failure goes to `report_error`. Relative file names are taken
-  // from the current directory. With Opening::kAtCreation, throws platform::DbError
-  // only when the driver manager cannot provide a connection handle at all;
-  // with kCheckedAtCreationOpenedOnFirstUse that is reported as a failure
-  // (and so is a check that ends without its result, such as a driver that
-  // crashes).
-  TDM(const platform::Profile& settings, const ErrorReporter& report_error,
-      DeadProbe dead_probe = nullptr, Opening opening = Opening::kAtCreation);
+  // from the current directory. Throws platform::DbError only when the
+  // driver manager cannot provide a connection handle at all.
+  TDM(const platform::Profile& settings, const ErrorReporter& report_error, DeadProbe dead_probe = nullptr);
 
   // Call just before a request plug-in is called. When the connection is
   // found dead, or is closed because an earlier attempt (at start-up or
   // here) failed or none was made yet, it is closed and opened again on the
-  // same handle (so plug-ins keep receiving the handle they were given; the
-  // handle is allocated by the first attempt when creation left it to this
-  // call, and the driver manager's failure to allocate it counts as a failed
-  // attempt), waiting at most kReviveLoginTimeoutSeconds, and no sooner than
-  // kReviveIntervalMs after the last failed attempt. A database that is not up yet when the service
-  // starts (a service started at boot before its database server) is thus
+  // same handle (so plug-ins keep receiving the handle they were given),
+  // waiting at most kReviveLoginTimeoutSeconds, and no sooner than
+  // kReviveIntervalMs after the last failed attempt. A database that is not
+  // up yet when the service starts (a service started at boot before its database server) is thus
   // used once it is up. The first failed attempt of an outage goes to
   // `report_error`, with kReviveFailedText before the driver's text (a
   // failure at start-up was reported there already); later ones are not
@@ -106,9 +84,7 @@ class TDM {
   bool Connected() const { return connection_ && connection_->Connected(); }
 
   // The connection's SQLHDBC, valid whether or not it is open: what request
-  // plug-ins receive. Null only with Opening::kCheckedAtCreationOpenedOnFirstUse
-  // before the first ReviveConnection (or while the driver manager cannot
-  // allocate it).
+  // plug-ins receive.
   void* ConnectionHandle() const { return connection_ ? connection_->Handle() : nullptr; }
 
  private:
@@ -136,4 +112,4 @@ class TDM {
 std::function<void()> ReviveBeforeEachPluginCall(TDM& dm, TDM::ErrorReporter report_error,
                                                  TDM::ErrorReporter report_revived);
 
-}  // namespace orvel::shell
+}  // namespace orvel::host

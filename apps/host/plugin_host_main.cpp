@@ -1,0 +1,148 @@
+// orvel-plugin-host: the process in which the server runs its plug-ins. The
+// server starts it (apps/plugin_host.h) with a socket as descriptor 3 and
+//   orvel-plugin-host BUILD_IDENTITY APP_FOLDER SETTINGS_FILE
+// in the folder the server was started in. It opens the shared database
+// connection named by the settings file (two attempts, each failure
+// reported), makes the app folder its current folder, says it is ready and
+// then answers one call at a time until the server closes the socket. Every
+// call loads its plug-in, calls it once and unloads it, exactly as the
+// plug-in contract says; whatever a plug-in does to this process costs the
+// server one call.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "apps/host/data_module.h"
+#include "apps/plugin_host_protocol.h"
+#include "apps/plugin_loader.h"
+#include "generated/build_identity.h"
+#include "platform/child_process.h"
+#include "platform/profile.h"
+#include "platform/tick_count.h"
+
+namespace {
+
+namespace protocol = orvel::apps::host_protocol;
+constexpr int kSocket = orvel::platform::ChildProcess::kSocketDescriptor;
+
+bool WriteAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(kSocket, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+bool ReadAll(char* buffer, size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::read(kSocket, buffer, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buffer += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+void Say(const protocol::Message& message) {
+  std::string frame;
+  protocol::AppendFrame(frame, message);
+  // A server that has gone cannot be told: the next read ends the host.
+  WriteAll(frame);
+}
+
+// The next message from the server; nothing when it has closed the socket.
+std::optional<protocol::Message> Listen() {
+  std::string frame(protocol::kLengthBytes, '\0');
+  if (!ReadAll(frame.data(), frame.size())) return std::nullopt;
+  const size_t size = *protocol::FrameSize(frame);
+  frame.resize(size);
+  if (!ReadAll(frame.data() + protocol::kLengthBytes, size - protocol::kLengthBytes)) return std::nullopt;
+  return protocol::DecodeFrame(frame);
+}
+
+// A request plug-in that ends the process itself (exit) still has its
+// reply delivered, as far as it had stored one.
+void SayLastWords() {
+  if (std::optional<std::u16string> reply = orvel::apps::ReplyStoredSoFar())
+    Say(protocol::LastWords{std::move(*reply)});
+}
+
+void Report(const std::string& text) { Say(protocol::Report{text}); }
+
+protocol::RequestResult Answer(const protocol::CallRequest& call, orvel::host::TDM& dm) {
+  dm.ReviveConnection(orvel::platform::GetTickCount(), Report, Report);
+  const orvel::apps::RequestCall outcome =
+      orvel::apps::CallRequestPlugin(call.plugin_path, dm.ConnectionHandle(), call.request_json,
+                                     orvel::apps::RequestOrigin{call.app_name, call.request_path});
+  protocol::RequestResult result;
+  result.called = outcome.called;
+  result.reply = outcome.reply;
+  if (outcome.malformed_reply) {
+    result.malformed = true;
+    result.claimed_bytes = outcome.malformed_reply->claimed_bytes;
+    result.block_bytes = outcome.malformed_reply->block_bytes;
+  }
+  return result;
+}
+
+protocol::PageResult Render(const protocol::RenderPage& call) {
+  try {
+    return protocol::PageResult{false, orvel::apps::LoadPageText(call.plugin_path, call.app_folder, call.app_name)};
+  } catch (const std::exception& error) {
+    return protocol::PageResult{true, error.what()};
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 || std::string_view(argv[1]) != ORVEL_BUILD_IDENTITY) {
+    std::fprintf(stderr, "orvel-plugin-host: started by a server of another build, or by hand; it is started "
+                         "by orvel-server only\n");
+    return 2;
+  }
+  // The host lives no longer than the server; the server alone decides
+  // when a call is given up, so the terminal's signals are not for it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string app_folder = argv[2];
+  const orvel::platform::Profile settings(argv[3]);
+
+  std::optional<orvel::host::TDM> dm;
+  try {
+    dm.emplace(settings, Report);
+  } catch (const std::exception& error) {
+    Report(error.what());
+    return 1;
+  }
+  // Plug-ins find the app folder as their current folder; the connection
+  // keeps its own way back to where relative database names start.
+  if (::chdir(app_folder.c_str()) != 0) {
+    Report("Cannot change to folder \"" + app_folder + "\"");
+    return 1;
+  }
+  std::atexit(SayLastWords);
+  Say(protocol::Ready{static_cast<int32_t>(::getpid())});
+
+  while (std::optional<protocol::Message> message = Listen()) {
+    if (const auto* call = std::get_if<protocol::CallRequest>(&*message)) {
+      Say(Answer(*call, *dm));
+    } else if (const auto* page = std::get_if<protocol::RenderPage>(&*message)) {
+      Say(Render(*page));
+    }
+  }
+  return 0;
+}
