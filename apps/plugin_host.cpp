@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -191,7 +192,8 @@ void PluginHost::Pump() {
   timed_out_ = false;
   Send(*running_);
   if (settings_.time_limit_seconds > 0) {
-    time_limit_.SetInterval(settings_.time_limit_seconds * 1000);
+    time_limit_.SetInterval(static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{settings_.time_limit_seconds} * 1000, std::numeric_limits<uint32_t>::max())));
     time_limit_.Start();
   }
 }

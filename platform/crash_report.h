@@ -1,7 +1,7 @@
 #pragma once
 // What the program leaves behind when a fatal signal ends it (code that
 // writes through a null pointer, divides by zero, executes garbage or calls
-// abort - in practice a plug-in, which runs in the server's own process):
+// abort: a fault of the program itself; plug-ins run in the plug-in host):
 //  1. the output that registered buffers still hold is written out, so no
 //     line that was already made is lost;
 //  2. while a CrashActivity exists, one line on stderr says what crashed and

@@ -315,7 +315,10 @@ void SocketClient::CloseSession(int error) {
 }
 
 void SocketClient::ClosePeerClosedWhenDone() {
-  if (peer_closed_ && fd_ && AllSent() && (in_.empty() || !hold_) && delivery_ == nullptr) CloseSession(0);
+  // While the owner holds receiving it is answering what the peer sent (a
+  // reply may come later, from a plug-in): the close waits for the hold to
+  // end, which comes here again.
+  if (peer_closed_ && fd_ && AllSent() && !hold_ && delivery_ == nullptr) CloseSession(0);
 }
 
 void SocketClient::UpdateWatch() {

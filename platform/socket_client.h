@@ -54,8 +54,9 @@ class SocketClient : public LoopHandle {
   // Takes up to `count` received bytes into `buffer`; returns how many.
   size_t Receive(char* buffer, size_t count);
   size_t PendingBytes() const { return ReceivedBytes().size(); }
-  // While held, received bytes are kept instead of handed over; releasing the
-  // hold hands them over in a later notice.
+  // While held, received bytes are kept instead of handed over, and the
+  // peer's end of stream does not close the socket (what it sent is still
+  // being answered); releasing the hold hands them over in a later notice.
   void HoldReceiving(bool hold);
   bool ReceivingHeld() const { return hold_; }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/server/server_fixture.h"
 
@@ -32,7 +33,59 @@ class ConnectionTest : public ServerThreadFixture {
   }
   std::atomic<int> get_hooks{0};
   std::atomic<int> planted_hooks{0};
+  // Serials of connections whose reply comes later (loop thread only).
+  std::vector<uint64_t> waiting;
 };
+
+// A hook that answers later, from the loop, as the plug-in relay does: the
+// connection waits for its reply (its next request waits too), a client
+// that has ended its stream still gets it, and a client that has gone is
+// no longer found.
+TEST_F(ConnectionTest, AReplyGivenLaterReachesItsConnectionInOrder) {
+  platform::LoopTimer later(loop, 100, [this] {
+    for (const uint64_t serial : waiting) {
+      if (THttpConnection* client = server.FindConnection(serial); client != nullptr && client->AwaitingReply()) {
+        THttpGetFlag flags = hgWillSendMySelf;
+        client->SendTextReply(flags, "", "", "", "later");
+      }
+    }
+    waiting.clear();
+  });
+  later.SetPeriodic(true);
+  server.OnGetDocument = [this, &later](THttpServer&, THttpConnection& client, THttpGetFlag& flags) {
+    if (client.Path() != "/later") return;
+    flags = hgWillSendMySelf;
+    waiting.push_back(client.Serial());
+    if (!later.Enabled()) later.Start();
+  };
+  Run();
+  const std::string later_reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nlater";
+  {
+    SCOPED_TRACE("pipelined behind a later reply");
+    auto client = Client();
+    ASSERT_TRUE(client.Send("GET /later HTTP/1.1\r\n\r\nGET /index.htm HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(client.ReadReply(), later_reply);
+    EXPECT_TRUE(client.ReadReply().ends_with("\r\n\r\n<p>index</p>"));
+  }
+  {
+    SCOPED_TRACE("the client ended its stream after the request");
+    auto client = Client();
+    ASSERT_TRUE(client.Send("GET /later HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    client.ShutdownSend();
+    EXPECT_EQ(client.ReadUntilClosed(), "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: Close\r\n"
+                                        "Content-Length: 5\r\n\r\nlater");
+  }
+  {
+    SCOPED_TRACE("the client went before its reply");
+    auto gone = Client();
+    ASSERT_TRUE(gone.Send("GET /later HTTP/1.1\r\n\r\n"));
+    gone.Reset();
+    auto other = Client();
+    ASSERT_TRUE(other.Send("GET /later HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(other.ReadReply(), later_reply);
+  }
+  Halt();
+}
 
 TEST_F(ConnectionTest, KeepAliveRepliesCountDownTheRequestsLeft) {
   Run();
