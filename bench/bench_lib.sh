@@ -130,17 +130,34 @@ bench_wrk_megabytes() {
 # The lines by which wrk reports failures: socket errors and non-2xx/3xx replies.
 bench_wrk_errors() { grep -E '^ *(Socket errors|Non-2xx or 3xx responses)' || true; }
 
-# Builds the echo request plug-in of the tests (tests/plugins/echo.cpp) at the
-# path given, with the release build's C++ compiler (the release build has no
-# tests) and as the project builds plug-ins: hidden symbols but the exports,
-# and no GNU unique symbols, so that the library really unloads after each
-# call.
-bench_build_echo_plugin() {
-  local output=$1 compiler
-  compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$bench_build/CMakeCache.txt")
-  "${compiler:-c++}" -std=c++20 -O2 -shared -fPIC -fvisibility=hidden -fvisibility-inlines-hidden \
-    -fno-gnu-unique -I"$bench_root/include" "$bench_root/tests/plugins/echo.cpp" -o "$output"
+# Builds a plug-in from one C or C++ source file at the path given, with the
+# release build's compiler for its language (the release build has no tests
+# and no example apps) and as the project builds plug-ins: hidden symbols but
+# the exports, and for C++ no GNU unique symbols, so that the library really
+# unloads after each call.
+bench_build_plugin() {
+  local source=$1 output=$2 compiler
+  case "$source" in
+    *.c)
+      compiler=$(sed -n 's/^CMAKE_C_COMPILER:[A-Z]*=//p' "$bench_build/CMakeCache.txt")
+      "${compiler:-cc}" -std=gnu11 -O2 -shared -fPIC -fvisibility=hidden \
+        -I"$bench_root/include" "$source" -o "$output"
+      ;;
+    *)
+      compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$bench_build/CMakeCache.txt")
+      "${compiler:-c++}" -std=c++20 -O2 -shared -fPIC -fvisibility=hidden -fvisibility-inlines-hidden \
+        -fno-gnu-unique -I"$bench_root/include" "$source" -o "$output"
+      ;;
+  esac
 }
+
+# The echo request plug-in of the tests (tests/plugins/echo.cpp): it replies
+# with the request it received.
+bench_build_echo_plugin() { bench_build_plugin "$bench_root/tests/plugins/echo.cpp" "$1"; }
+
+# The nap request plug-in (bench/nap_plugin.c): it sleeps 200 ms, then
+# replies with the request it received.
+bench_build_nap_plugin() { bench_build_plugin "$bench_root/bench/nap_plugin.c" "$1"; }
 
 # The middle value of the figures given as words; words that are not numbers
 # are left out, and "-" stands for no figure at all.

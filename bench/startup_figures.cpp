@@ -13,7 +13,11 @@
 // (SIGKILL after 10 s). Prints
 //   time to listen: <ms> ms
 //   resident memory at start: <KiB> KiB
-// and exits with status 0; with status 1 when the server did not listen
+//   resident memory of the process alone: <KiB> KiB
+//   resident memory of child <program>: <KiB> KiB
+// the first of them for the process and its children together, the last
+// once for each child (a peer's worker, this server's plug-in host), named
+// by the file name of its program, and exits with status 0; with status 1 when the server did not listen
 // within 10 s or ended early. Loopback only.
 
 #include <signal.h>
@@ -25,7 +29,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -53,6 +60,19 @@ bool Accepts(uint16_t port) {
   const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return connected;
+}
+
+// The file name of the program a process runs; its command name from /proc
+// when the link to the program cannot be read.
+std::string ProgramName(pid_t pid) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink(proc / "exe", error);
+  if (!error && !program.empty()) return program.filename().string();
+  std::ifstream comm(proc / "comm");
+  std::string name;
+  std::getline(comm, name);
+  return name.empty() ? "?" : name;
 }
 
 // True while the child has not ended; reaps it when it has.
@@ -97,10 +117,28 @@ int Run(uint16_t port, std::chrono::milliseconds settle, std::vector<char*> comm
     std::fprintf(stderr, "startup_figures: %s ended after its start\n", command[0]);
     return 1;
   }
-  const long resident = ResidentKiB(ProcessTree(pid));
+  // The first entry of the tree is the process itself, its children follow.
+  const std::vector<pid_t> tree = ProcessTree(pid);
+  struct Child {
+    std::string program;
+    long resident;
+  };
+  const long alone = ResidentKiB(pid);
+  long resident = alone > 0 ? alone : 0;
+  std::vector<Child> children;
+  for (size_t i = 1; i < tree.size(); ++i) {
+    // A child that is gone by now counts nothing.
+    const long child_resident = ResidentKiB(tree[i]);
+    if (child_resident < 0) continue;
+    children.push_back({ProgramName(tree[i]), child_resident});
+    resident += child_resident;
+  }
   Stop(pid);
   std::printf("time to listen: %.1f ms\n", listen_ms);
   std::printf("resident memory at start: %ld KiB\n", resident);
+  std::printf("resident memory of the process alone: %ld KiB\n", alone);
+  for (const Child& child : children)
+    std::printf("resident memory of child %s: %ld KiB\n", child.program.c_str(), child.resident);
   return 0;
 }
 

@@ -21,8 +21,10 @@
  * database. A plug-in file replaced on disk (write a new file and rename it
  * over the old one) takes effect at its next call without a restart.
  *
- * Calls come one at a time on the server's only thread; while a plug-in runs
- * the server handles no other request, so return promptly.
+ * Calls come one at a time, in the server's plug-in host process: while a
+ * plug-in runs, the server serves files, but every other plug-in call waits,
+ * so return promptly. A call that runs past the server's time limit (60 s
+ * unless main.ini says otherwise) is stopped by ending the host.
  *
  * A C++ exception that leaves an export counts as an error of the plug-in:
  * from GetHtml it stops the catalogue build and is reported to the user; from
