@@ -23,13 +23,15 @@ struct GetDocumentHandler::Pending {
 
 GetDocumentHandler::GetDocumentHandler(RequestLogModel& log, DecodeNotifier& notifier, std::string app_folder,
                                        PluginRunner& plugins)
-    : log_(log), notifier_(notifier), app_folder_(std::move(app_folder)), plugins_(plugins) {}
+    : shared_(std::make_shared<Shared>(log, notifier, std::move(app_folder), plugins)) {}
 
 void GetDocumentHandler::operator()(server::THttpServer& sender, server::THttpConnection& client,
                                     server::THttpGetFlag& flags) {
   if (flags == server::hg401) return;
+  Shared& shared = *shared_;
+  RequestLogModel& log = shared.log;
   try {
-    const RowId row = log_.AddRow();
+    const RowId row = log.AddRow();
     // Decoding a text without "%" gives the same text and reports nothing,
     // so such a path (the usual case) is taken as it stands. A path with
     // escapes is decoded from a copy, so that nothing refers into the
@@ -39,16 +41,17 @@ void GetDocumentHandler::operator()(server::THttpServer& sender, server::THttpCo
     std::string_view request_text = client.Path();
     if (request_text.find('%') != std::string_view::npos) {
       const std::string path(request_text);
-      decoded = DecodeRequestText(path, notifier_);
-      if (decoded.find('%') != std::string::npos) decoded = DecodeRequestText(decoded, notifier_);
+      decoded = DecodeRequestText(path, shared.notifier);
+      if (decoded.find('%') != std::string::npos) decoded = DecodeRequestText(decoded, shared.notifier);
       request_text = decoded;
     }
     const bool json_request = IsJsonRequest(request_text);
-    log_.SetGet(row, request_text);
-    const int index = log_.IndexOf(row);
-    RequestLogRow texts = index >= 0 ? log_.Row(static_cast<size_t>(index)) : RequestLogRow{row, {}, std::string(request_text), {}};
+    log.SetGet(row, request_text);
+    const int index = log.IndexOf(row);
+    RequestLogRow texts =
+        index >= 0 ? log.Row(static_cast<size_t>(index)) : RequestLogRow{row, {}, std::string(request_text), {}};
     std::optional<PreparedRequest> request;
-    if (json_request) request = PrepareJsonRequest(platform::Utf8ToUtf16(request_text.substr(1)), app_folder_);
+    if (json_request) request = PrepareJsonRequest(platform::Utf8ToUtf16(request_text.substr(1)), shared.app_folder);
     if (request) {
       // The reply waits for the plug-in; the connection waits with it, the
       // server does not.
@@ -56,9 +59,10 @@ void GetDocumentHandler::operator()(server::THttpServer& sender, server::THttpCo
       Pending pending{client.Serial(), std::move(texts)};
       RequestJob job{request->plugin_path, request->app_name, std::string(request_text),
                      std::move(request->request_json)};
-      log_.Select(row);
-      plugins_.CallRequest(std::move(job), [this, &sender, pending = std::move(pending)](RequestOutcome outcome) {
-        Answer(sender, pending, std::move(outcome));
+      log.Select(row);
+      shared.plugins.CallRequest(std::move(job), [weak = std::weak_ptr<Shared>(shared_), &sender,
+                                                  pending = std::move(pending)](RequestOutcome outcome) {
+        if (const std::shared_ptr<Shared> alive = weak.lock()) alive->Answer(sender, pending, std::move(outcome));
       });
       return;
     }
@@ -66,17 +70,17 @@ void GetDocumentHandler::operator()(server::THttpServer& sender, server::THttpCo
       // No plug-in to call: the empty reply goes out at once.
       flags = server::hgWillSendMySelf;
       client.SendTextReply(flags, "", "", "", "");
-      log_.SetResponse(row, "");
+      log.SetResponse(row, "");
     }
-    log_.Select(row);
-    Complete(std::move(texts));
+    log.Select(row);
+    shared.Complete(std::move(texts));
   } catch (...) {
     // One bad request must not disturb the server: the request goes on with
     // the flags as they stand.
   }
 }
 
-void GetDocumentHandler::Answer(server::THttpServer& sender, const Pending& pending, RequestOutcome outcome) {
+void GetDocumentHandler::Shared::Answer(server::THttpServer& sender, const Pending& pending, RequestOutcome outcome) {
   try {
     const std::string reply = platform::Utf16ToUtf8(outcome.call.reply);
     // The client may have gone meanwhile; its reply then goes nowhere.
@@ -88,7 +92,7 @@ void GetDocumentHandler::Answer(server::THttpServer& sender, const Pending& pend
     RequestLogRow row = pending.row;
     row.response = reply;
     if (outcome.failure.Failed()) row.response = FailureMark(outcome.failure) + (reply.empty() ? "" : " " + reply);
-    log_.SetResponse(row.id, row.response);
+    log.SetResponse(row.id, row.response);
     Complete(std::move(row));
     // Last, as the report may run a nested loop.
     if (outcome.call.malformed_reply) ReportMalformedReply(sender.Loop(), *outcome.call.malformed_reply);
@@ -97,17 +101,17 @@ void GetDocumentHandler::Answer(server::THttpServer& sender, const Pending& pend
   }
 }
 
-void GetDocumentHandler::Complete(RequestLogRow row) {
-  if (RowComplete) RowComplete(row);
+void GetDocumentHandler::Shared::Complete(RequestLogRow row) {
+  if (row_complete) row_complete(row);
 }
 
-void GetDocumentHandler::ReportMalformedReply(platform::EventLoop& loop, const MalformedReply& reply) {
-  if (reporting_) return;
+void GetDocumentHandler::Shared::ReportMalformedReply(platform::EventLoop& loop, const MalformedReply& reply) {
+  if (reporting) return;
   const std::exception_ptr error = std::make_exception_ptr(PluginError(MalformedReplyText(reply)));
   // ReportError catches what the error handler throws, so the flag is reset.
-  reporting_ = true;
+  reporting = true;
   loop.ReportError(error);
-  reporting_ = false;
+  reporting = false;
 }
 
 }  // namespace orvel::apps

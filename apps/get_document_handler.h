@@ -5,6 +5,7 @@
 // the file or its error page.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -58,20 +59,32 @@ class GetDocumentHandler {
   // when the row has left the log meanwhile): at once for a request that
   // calls no plug-in, when the plug-in has answered for one that does. The
   // headless front end prints it.
-  std::function<void(const RequestLogRow& row)> RowComplete;
+  // Copies of the handler share it.
+  std::function<void(const RequestLogRow& row)>& RowComplete() { return shared_->row_complete; }
 
  private:
   struct Pending;
-  void Answer(server::THttpServer& sender, const Pending& pending, RequestOutcome outcome);
-  void Complete(RequestLogRow row);
-  void ReportMalformedReply(platform::EventLoop& loop, const MalformedReply& reply);
+  // What the handler's copies share, and what a reply that comes later
+  // needs: it lives as long as a copy does, so a reply that comes after the
+  // last copy has gone (with its server) goes nowhere.
+  struct Shared {
+    Shared(RequestLogModel& request_log, DecodeNotifier& decode_notifier, std::string folder,
+           PluginRunner& runner)
+        : log(request_log), notifier(decode_notifier), app_folder(std::move(folder)), plugins(runner) {}
+    void Answer(server::THttpServer& sender, const Pending& pending, RequestOutcome outcome);
+    void Complete(RequestLogRow row);
+    void ReportMalformedReply(platform::EventLoop& loop, const MalformedReply& reply);
 
-  RequestLogModel& log_;
-  DecodeNotifier& notifier_;
-  std::string app_folder_;
-  PluginRunner& plugins_;
-  // True while a report is with the front end.
-  bool reporting_ = false;
+    RequestLogModel& log;
+    DecodeNotifier& notifier;
+    std::string app_folder;
+    PluginRunner& plugins;
+    std::function<void(const RequestLogRow& row)> row_complete;
+    // True while a report is with the front end.
+    bool reporting = false;
+  };
+
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace orvel::apps

@@ -155,7 +155,7 @@ int RunHeadless(const CommandLine& command_line) {
     apps::GetDocumentHandler get_document(log, notifier, app_folder, *plugins);
     // Each row is printed once it is complete: a JSON request's when its
     // plug-in has answered.
-    get_document.RowComplete = [&](const apps::RequestLogRow& row) {
+    get_document.RowComplete() = [&](const apps::RequestLogRow& row) {
       if (!command_line.quiet) terminal.out.AddLine(apps::FormatLogLine(row));
     };
     server.OnGetDocument = [&](server::THttpServer& sender, server::THttpConnection& client,

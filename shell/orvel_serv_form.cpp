@@ -567,7 +567,10 @@ void TOrvelServForm::RunStartCommand(StartOrigin origin) {
   if (origin == StartOrigin::kButton) ShowErrorBox(this, text);
 }
 
-void TOrvelServForm::ShowStatus(const std::string& text) { Label_Status->setText(FromText(text)); }
+void TOrvelServForm::ShowStatus(const std::string& text) {
+  serving_status_ = false;
+  Label_Status->setText(FromText(text));
+}
 
 void TOrvelServForm::ToolButton_StopClick() { service_->StopCommand(); }
 
@@ -581,18 +584,31 @@ void TOrvelServForm::HttpServerServerStarted() {
   SetStartStopState(false);
   // The start command has set the port box to the port's decimal text.
   Edit_Port->setText(FromText(service_->PortBoxText));
-  std::string status = "Serving " + app_folder_ + " on port " + std::to_string(service_->Server().BoundPort()) + ".";
-  if (const pid_t host = PluginHostPid ? PluginHostPid() : 0; host > 0)
-    status += " Plug-ins run in process " + std::to_string(host) + ".";
   service_->AutoHide = CheckBox_AutoHide->isChecked();
   // The service goes on when the settings cannot be written back; the status
   // line says why, without a box that would hold up an automatic start.
+  serving_note_.clear();
   try {
     service_->WriteSettings();
   } catch (...) {
-    status += " The settings were not written back: " + ErrorBoxText(std::current_exception());
+    serving_note_ = " The settings were not written back: " + ErrorBoxText(std::current_exception());
   }
+  ShowServingStatus();
+}
+
+void TOrvelServForm::ShowServingStatus() {
+  std::string status = "Serving " + app_folder_ + " on port " + std::to_string(service_->Server().BoundPort()) + ".";
+  if (const pid_t host = PluginHostPid ? PluginHostPid() : 0; host > 0)
+    status += " Plug-ins run in process " + std::to_string(host) + ".";
+  status += serving_note_;
   ShowStatus(status);
+  serving_status_ = true;
+}
+
+void TOrvelServForm::PluginHostReady() {
+  // A new host has another process id; a line about something else (a
+  // failed call) stays until the next one.
+  if (serving_status_ && !closed_) ShowServingStatus();
 }
 
 void TOrvelServForm::HttpServerServerStopped() {

@@ -69,6 +69,9 @@ class TOrvelServForm : public QMainWindow {
   std::function<pid_t()> PluginHostPid;
   // Shows a failed plug-in call (FailureLine) in the status line.
   void ShowPluginFailure(const std::string& line);
+  // A plug-in host is ready (a new one after a failed call or a refresh):
+  // the status line names its process while it says what is served.
+  void PluginHostReady();
   // Runs when the refresh command is given, before the catalogue is built
   // again (the front end starts a new plug-in host there).
   std::function<void()> OnRefresh;
@@ -120,6 +123,8 @@ class TOrvelServForm : public QMainWindow {
   // why.
   void RunStartCommand(StartOrigin origin);
   void ShowStatus(const std::string& text);
+  // "Serving ... on port P.", the plug-in host's process and serving_note_.
+  void ShowServingStatus();
   // Runs a handler started by Qt: an error it raises goes to the error box,
   // and loop work it left is run at once.
   template <class Handler>
@@ -131,6 +136,10 @@ class TOrvelServForm : public QMainWindow {
   std::string app_folder_;
   bool settings_read_ = false;
   bool closed_ = false;
+  // Whether the status line says what is served, and what it adds to that
+  // (a failed settings write).
+  bool serving_status_ = false;
+  std::string serving_note_;
 
   // Controls, owned by Qt's parent chain.
   QFrame* Panel_Banner = nullptr;

@@ -96,6 +96,7 @@ int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
     TOrvelServForm form(loop, command_line.app_folder, *plugins);
     form.PluginHostPid = [&plugins] { return plugins->Pid(); };
     form.OnRefresh = [&plugins] { plugins->Restart(); };
+    plugins->OnReady = [&form](pid_t) { form.PluginHostReady(); };
     plugins->OnFailure = [&form, &print](const std::string& text) {
       print(text);
       form.ShowPluginFailure(text);

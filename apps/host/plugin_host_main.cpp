@@ -106,12 +106,21 @@ protocol::PageResult Render(const protocol::RenderPage& call) {
 
 }  // namespace
 
+// In a build with AddressSanitizer, the host must end by the signals of the
+// plug-ins it runs, as it does in any other build, for the server to say what
+// happened; and it does not judge their leaks (__lsan_disable, present only
+// in such a build, makes every later allocation a non-leak, whatever the
+// environment asks for). No effect elsewhere.
+extern "C" const char* __asan_default_options() { return "handle_segv=0:handle_sigbus=0:detect_leaks=0"; }
+extern "C" void __lsan_disable() __attribute__((weak));
+
 int main(int argc, char** argv) {
   if (argc != 4 || std::string_view(argv[1]) != ORVEL_BUILD_IDENTITY) {
     std::fprintf(stderr, "orvel-plugin-host: started by a server of another build, or by hand; it is started "
                          "by orvel-server only\n");
     return 2;
   }
+  if (__lsan_disable != nullptr) __lsan_disable();
   // The host lives no longer than the server; the server alone decides
   // when a call is given up, so the terminal's signals are not for it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
