@@ -267,6 +267,7 @@ void PluginHost::Handle(host_protocol::Message message) {
     if (state_ != State::kStarting) return;
     state_ = State::kIdle;
     restart_delay_ms_ = 0;
+    last_start_failure_.clear();
     if (OnReady) OnReady(static_cast<pid_t>(ready->pid));
     Pump();
   } else if (const auto* report = std::get_if<protocol::Report>(&message)) {
@@ -303,7 +304,9 @@ void PluginHost::OnExit() {
     // tried only after a growing pause.
     failure.kind = CallFailure::kUnavailable;
     failure.reason = "the plug-in host ended during its start (" + ExitText(*exit) + ")";
-    if (OnFailure) OnFailure(failure.reason);
+    // Said once while it keeps ending the same way.
+    if (OnFailure && failure.reason != last_start_failure_) OnFailure(failure.reason);
+    last_start_failure_ = failure.reason;
     restart_delay_ms_ = restart_delay_ms_ == 0 ? kFirstRestartDelayMs
                                                : std::min(restart_delay_ms_ * 2, kMaxRestartDelayMs);
     unavailable_ = failure;

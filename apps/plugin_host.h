@@ -143,6 +143,8 @@ class PluginHost : public PluginRunner {
   bool retiring_ = false;
   // Back-off after a host that ended before it was ready.
   uint32_t restart_delay_ms_ = 0;
+  // The reason the last host that could not start gave.
+  std::string last_start_failure_;
   std::optional<CallFailure> unavailable_;
 };
 

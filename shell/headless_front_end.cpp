@@ -188,7 +188,9 @@ int RunHeadless(const CommandLine& command_line) {
     };
     server.OnServerStarted = [&](server::THttpServer& sender) {
       // The plug-in host's process id, for a debugger to attach to.
-      terminal.out.AddLine(std::string(kProgramCaption) + ", plug-ins in process " + std::to_string(plugins->Pid()) +
+      const pid_t host = plugins->Pid();
+      terminal.out.AddLine(std::string(kProgramCaption) +
+                           (host > 0 ? ", plug-ins in process " + std::to_string(host) : ", no plug-in host running") +
                            ", serving " + apps::EscapeForTerminal(app_folder) + " on port " +
                            std::to_string(sender.BoundPort()));
       listening = true;
