@@ -43,8 +43,10 @@ struct PreparedRequest {
 
 // The request plug-in call that one JSON request makes, by the rules of
 // RelayJsonRequest below, or nothing when it calls no plug-in (the reply is
-// then empty): the text is no JSON object, its "m" does not read as 1, the
-// app name is no plain file name, or the plug-in file is no regular file.
+// then empty): the text is no JSON object, its "m" does not read as 1, or
+// the app name is no plain file name. Whether the plug-in file is there is
+// left to the call (CallRequestPlugin calls nothing unless it is a regular
+// file).
 std::optional<PreparedRequest> PrepareJsonRequest(std::u16string_view json_text,
                                                   const std::string& app_folder) noexcept;
 

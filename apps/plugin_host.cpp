@@ -68,7 +68,7 @@ PluginHost::PluginHost(platform::EventLoop& loop, Settings settings)
 
 PluginHost::~PluginHost() {
   waiting_.clear();
-  running_.reset();
+  sent_.clear();
   EndProcess();
 }
 
@@ -122,7 +122,7 @@ void PluginHost::Retire(std::unique_ptr<Descriptor>& watch) {
 
 void PluginHost::Stop(std::chrono::milliseconds grace) {
   waiting_.clear();
-  running_.reset();
+  sent_.clear();
   Retire(socket_watch_);
   Retire(exit_watch_);
   time_limit_.Stop();
@@ -168,7 +168,7 @@ void PluginHost::Enqueue(Call call) {
 }
 
 void PluginHost::Pump() {
-  if (running_ || waiting_.empty()) return;
+  if (waiting_.empty()) return;
   if (state_ == State::kNone) {
     if (unavailable_) {
       FailWaiting(*unavailable_);
@@ -184,13 +184,23 @@ void PluginHost::Pump() {
       return;
     }
   }
-  if (state_ != State::kIdle) return;
-  running_ = std::move(waiting_.front());
-  waiting_.pop_front();
+  if (state_ == State::kStarting || retiring_) return;
+  // The calls go to the host ahead of their turn, so that it reads the next
+  // as soon as it has answered one, without waiting for the server's turn.
+  // It still runs them one at a time, in this order.
+  const bool was_idle = sent_.empty();
+  while (!waiting_.empty() && sent_.size() < kMaxCallsAhead) {
+    sent_.push_back(std::move(waiting_.front()));
+    waiting_.pop_front();
+    Send(sent_.back());
+  }
   state_ = State::kBusy;
+  if (was_idle) BeginCall();
+}
+
+void PluginHost::BeginCall() {
   last_words_.reset();
   timed_out_ = false;
-  Send(*running_);
   if (settings_.time_limit_seconds > 0) {
     time_limit_.SetInterval(static_cast<uint32_t>(
         std::min<uint64_t>(uint64_t{settings_.time_limit_seconds} * 1000, std::numeric_limits<uint32_t>::max())));
@@ -274,14 +284,19 @@ void PluginHost::Handle(host_protocol::Message message) {
     if (OnReport) OnReport(report->text);
   } else if (auto* words = std::get_if<protocol::LastWords>(&message)) {
     last_words_ = std::move(words->reply);
-  } else if (state_ == State::kBusy && running_) {
+  } else if (state_ == State::kBusy && !sent_.empty()) {
     time_limit_.Stop();
-    Call call = std::move(*running_);
-    running_.reset();
-    state_ = State::kIdle;
+    Call call = std::move(sent_.front());
+    sent_.pop_front();
+    // The host goes on with the next call it was sent at once.
+    if (sent_.empty()) {
+      state_ = State::kIdle;
+    } else {
+      BeginCall();
+    }
     // A retiring host goes before the call completes, so that a call its
     // callback queues goes to the new one.
-    if (retiring_) EndProcess();
+    if (retiring_ && sent_.empty()) EndProcess();
     Complete(call, std::get_if<protocol::RequestResult>(&message), std::get_if<protocol::PageResult>(&message),
              CallFailure{});
     Pump();
@@ -324,8 +339,17 @@ void PluginHost::OnTimeLimit() {
 }
 
 void PluginHost::HostEnded(const CallFailure& failure) {
-  std::optional<Call> call = std::move(running_);
-  running_.reset();
+  // The first call sent was running; the others had not begun and wait for
+  // the next host, in their order.
+  std::optional<Call> call;
+  if (!sent_.empty()) {
+    call = std::move(sent_.front());
+    sent_.pop_front();
+  }
+  while (!sent_.empty()) {
+    waiting_.push_front(std::move(sent_.back()));
+    sent_.pop_back();
+  }
   EndProcess();
   if (call) Complete(*call, nullptr, nullptr, failure);
   if (unavailable_) FailWaiting(*unavailable_);

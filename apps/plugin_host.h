@@ -39,6 +39,8 @@ class PluginHost : public PluginRunner {
   // How long the end of the program waits for a running call.
   static constexpr std::chrono::milliseconds kStopGrace{3000};
   static constexpr uint32_t kFirstRestartDelayMs = 1000;
+  // At most this many calls are sent to the host ahead of their turn.
+  static constexpr size_t kMaxCallsAhead = 8;
   static constexpr uint32_t kMaxRestartDelayMs = 30000;
 
   struct Settings {
@@ -108,6 +110,8 @@ class PluginHost : public PluginRunner {
 
   void Enqueue(Call call);
   void Pump();
+  // The first call sent has begun: its time runs from now.
+  void BeginCall();
   void Send(const Call& call);
   void Write();
   void OnSocket(uint32_t ready);
@@ -133,7 +137,8 @@ class PluginHost : public PluginRunner {
   platform::LoopTimer restart_timer_;
   State state_ = State::kNone;
   std::deque<Call> waiting_;
-  std::optional<Call> running_;
+  // Calls sent to the host and not answered yet, the running one first.
+  std::deque<Call> sent_;
   std::string in_;
   std::string out_;
   size_t out_sent_ = 0;

@@ -43,17 +43,6 @@ bool WriteAll(std::string_view bytes) {
   return true;
 }
 
-bool ReadAll(char* buffer, size_t size) {
-  while (size > 0) {
-    const ssize_t got = ::read(kSocket, buffer, size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buffer += got;
-    size -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
 void Say(const protocol::Message& message) {
   std::string frame;
   protocol::AppendFrame(frame, message);
@@ -61,15 +50,33 @@ void Say(const protocol::Message& message) {
   WriteAll(frame);
 }
 
-// The next message from the server; nothing when it has closed the socket.
-std::optional<protocol::Message> Listen() {
-  std::string frame(protocol::kLengthBytes, '\0');
-  if (!ReadAll(frame.data(), frame.size())) return std::nullopt;
-  const size_t size = *protocol::FrameSize(frame);
-  frame.resize(size);
-  if (!ReadAll(frame.data() + protocol::kLengthBytes, size - protocol::kLengthBytes)) return std::nullopt;
-  return protocol::DecodeFrame(frame);
-}
+// The server's messages, read as they come: several calls sent ahead of
+// their turn arrive in one read.
+class Inbox {
+ public:
+  // The next message; nothing when the server has closed the socket.
+  std::optional<protocol::Message> Next() {
+    for (;;) {
+      if (const std::optional<size_t> size = protocol::FrameSize(std::string_view(bytes_).substr(taken_));
+          size && bytes_.size() - taken_ >= *size) {
+        protocol::Message message = protocol::DecodeFrame(std::string_view(bytes_).substr(taken_, *size));
+        taken_ += *size;
+        return message;
+      }
+      bytes_.erase(0, taken_);
+      taken_ = 0;
+      char chunk[65536];
+      const ssize_t got = ::read(kSocket, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return std::nullopt;
+      bytes_.append(chunk, static_cast<size_t>(got));
+    }
+  }
+
+ private:
+  std::string bytes_;
+  size_t taken_ = 0;
+};
 
 // A request plug-in that ends the process itself (exit) still has its
 // reply delivered, as far as it had stored one.
@@ -146,7 +153,8 @@ int main(int argc, char** argv) {
   std::atexit(SayLastWords);
   Say(protocol::Ready{static_cast<int32_t>(::getpid())});
 
-  while (std::optional<protocol::Message> message = Listen()) {
+  Inbox inbox;
+  while (std::optional<protocol::Message> message = inbox.Next()) {
     if (const auto* call = std::get_if<protocol::CallRequest>(&*message)) {
       Say(Answer(*call, *dm));
     } else if (const auto* page = std::get_if<protocol::RenderPage>(&*message)) {

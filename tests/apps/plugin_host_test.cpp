@@ -153,6 +153,24 @@ TEST_F(PluginHostTest, CallsRunOneAtATimeInTheirOrderWhileTheLoopGoesOn) {
   EXPECT_GE(ticks, 10) << "two naps of 200 ms each";
 }
 
+TEST_F(PluginHostTest, CallsSentAheadOfACrashGoToTheNextHostInTheirOrder) {
+  // The host is sent calls ahead of their turn; when one of them crashes it,
+  // the ones behind it have not begun and are answered by the next host.
+  PluginHost host(loop_, HostSettings());
+  host.Start();
+  ASSERT_TRUE(host.WaitReady(20s));
+  std::vector<std::string> done;
+  for (const char* word : {"one", "segv", "two", "abort", "three", "four"}) {
+    host.CallRequest(Job(word), [&done](RequestOutcome outcome) {
+      done.push_back(outcome.failure.Failed() ? FailureMark(outcome.failure)
+                                              : platform::Utf16ToUtf8(outcome.call.reply));
+    });
+  }
+  ASSERT_TRUE(test::RunLoopUntil(loop_, [&] { return done.size() == 6; }, 20s));
+  EXPECT_EQ(done, (std::vector<std::string>{"{\"do\":\"one\"}", "(crashed: SIGSEGV)", "{\"do\":\"two\"}",
+                                            "(crashed: SIGABRT)", "{\"do\":\"three\"}", "{\"do\":\"four\"}"}));
+}
+
 TEST_F(PluginHostTest, TheHostHoldsNoSocketButItsOwn) {
   // A socket of the test process, which a careless start would hand down.
   const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
