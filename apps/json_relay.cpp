@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "platform/json.h"
-#include "platform/regular_file.h"
 #include "platform/text_code.h"
 
 namespace orvel::apps {
@@ -51,33 +50,16 @@ std::optional<PreparedRequest> PrepareJsonRequest(std::u16string_view json_text,
       return std::nullopt;
     }
     if (!IsPlainFileName(app_name)) return std::nullopt;
+    // Whether the plug-in file is there is for the call to find out: the
+    // loader calls nothing unless the path names a regular file.
     std::string plugin_path = app_folder;
     plugin_path += app_name;
     plugin_path += kRequestPluginSuffix;
-    // A request for an app that is not there is answered without waiting
-    // for the plug-in calls before it.
-    if (!platform::IsRegularFile(plugin_path)) return std::nullopt;
     return PreparedRequest{std::move(app_name), std::move(plugin_path), platform::WriteJson(*request)};
   } catch (...) {
     // A failure calls no plug-in.
     return std::nullopt;
   }
-}
-
-RequestCall RelayJsonRequest(std::u16string_view json_text, const std::string& app_folder,
-                             const ConnectionSource& connection,
-                             const std::function<void()>& before_call, std::string_view request_path) noexcept {
-  RequestCall call;
-  try {
-    std::optional<PreparedRequest> request = PrepareJsonRequest(json_text, app_folder);
-    if (!request) return call;
-    if (before_call) before_call();
-    call = CallRequestPlugin(request->plugin_path, connection ? connection() : nullptr, request->request_json,
-                             RequestOrigin{request->app_name, request_path});
-  } catch (...) {
-    // A failure ends the relay with the reply held so far.
-  }
-  return call;
 }
 
 }  // namespace orvel::apps

@@ -123,26 +123,19 @@ void PluginHost::Retire(std::unique_ptr<Descriptor>& watch) {
 void PluginHost::Stop(std::chrono::milliseconds grace) {
   waiting_.clear();
   sent_.clear();
+  restart_timer_.Stop();
+  // A host between calls ends at once on its end of stream.
+  EndProcess(state_ == State::kBusy ? grace : std::min(grace, std::chrono::milliseconds(1000)));
+}
+
+void PluginHost::EndProcess(std::chrono::milliseconds grace) {
   Retire(socket_watch_);
   Retire(exit_watch_);
   time_limit_.Stop();
-  restart_timer_.Stop();
   if (child_.Running()) {
     // Its end of stream tells the host to end once its call is done.
     child_.CloseSocket();
-    child_.EndWithin(state_ == State::kBusy ? grace : std::chrono::milliseconds(std::min<int64_t>(grace.count(), 1000)));
-  }
-  child_ = platform::ChildProcess();
-  state_ = State::kNone;
-}
-
-void PluginHost::EndProcess() {
-  Retire(socket_watch_);
-  Retire(exit_watch_);
-  time_limit_.Stop();
-  if (child_.Running()) {
-    child_.CloseSocket();
-    child_.EndWithin(std::chrono::milliseconds(0));
+    child_.EndWithin(grace);
   }
   child_ = platform::ChildProcess();
   state_ = State::kNone;

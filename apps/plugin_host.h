@@ -124,7 +124,8 @@ class PluginHost : public PluginRunner {
   void Complete(Call& call, const host_protocol::RequestResult* request, const host_protocol::PageResult* page,
                 const CallFailure& failure);
   void FailWaiting(const CallFailure& failure);
-  void EndProcess();
+  // Ends the host: its socket closed, `grace` to end by itself, then killed.
+  void EndProcess(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
   void Retire(std::unique_ptr<Descriptor>& watch);
 
   platform::EventLoop& loop_;

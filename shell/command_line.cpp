@@ -10,6 +10,7 @@
 
 #include "server/normalise_path.h"
 #include "shell/new_app.h"
+#include "shell/private_files.h"
 
 namespace orvel::shell {
 
@@ -17,18 +18,6 @@ namespace {
 
 constexpr std::string_view kAppFolderOption = "--app-folder";
 constexpr std::string_view kNewAppOption = "--new-app";
-constexpr std::string_view kSelfExecutable = "/proc/self/exe";
-
-std::string ReadSelfExecutablePath() {
-  char buffer[PATH_MAX];
-  ssize_t length = ::readlink(kSelfExecutable.data(), buffer, sizeof buffer);
-  if (length < 0) throw std::system_error(errno, std::generic_category(), std::string(kSelfExecutable));
-  // readlink(2) cuts a longer target silently; a full buffer may be cut.
-  if (static_cast<std::size_t>(length) == sizeof buffer) {
-    throw std::system_error(ENAMETOOLONG, std::generic_category(), std::string(kSelfExecutable));
-  }
-  return std::string(buffer, static_cast<std::size_t>(length));
-}
 
 std::string CurrentFolder() {
   char buffer[PATH_MAX];
@@ -88,7 +77,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     }
   }
   if (line.app_folder.empty() && line.new_app_name.empty()) {
-    const std::string exe_path = ReadSelfExecutablePath();
+    const std::string exe_path = SelfExecutablePath();
     line.app_folder = DefaultAppFolder(exe_path, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
     line.user_app_folder = line.app_folder != AppFolderFromExecutable(exe_path);
   }

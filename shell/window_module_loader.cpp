@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -15,7 +14,6 @@
 namespace orvel::shell {
 namespace {
 
-constexpr const char* kSelfExecutable = "/proc/self/exe";
 
 // The version of this build, which the module must share.
 constexpr std::string_view kProgramVersion = ORVEL_VERSION;
@@ -109,13 +107,14 @@ std::optional<LoadedWindowModule> LoadWindowModule(std::string_view exe_path, st
 }
 
 std::optional<LoadedWindowModule> LoadWindowModule(std::string& failure) {
-  std::error_code error;
-  const std::filesystem::path exe = std::filesystem::read_symlink(kSelfExecutable, error);
-  if (error) {
-    failure = std::string("the window module cannot be found (") + kSelfExecutable + ": " + error.message() + ")";
+  std::string exe;
+  try {
+    exe = SelfExecutablePath();
+  } catch (const std::system_error& error) {
+    failure = std::string("the window module cannot be found (") + error.what() + ")";
     return std::nullopt;
   }
-  return LoadWindowModule(exe.string(), failure);
+  return LoadWindowModule(exe, failure);
 }
 
 }  // namespace orvel::shell

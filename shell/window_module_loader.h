@@ -9,6 +9,7 @@
 
 #include "platform/dynamic_library.h"
 #include "platform/elf_note.h"
+#include "shell/private_files.h"
 #include "shell/window_module.h"
 
 namespace orvel::shell {
@@ -19,7 +20,7 @@ inline constexpr std::string_view kWindowModuleFileName = "orvel-server-window.s
 // folder), with a final "/": a private folder of the package, since no other
 // program links it. The build names it (shell/CMakeLists.txt), as the install
 // rules that put the module there do.
-inline constexpr std::string_view kInstalledWindowModuleFolder = ORVEL_WINDOW_MODULE_DIR;
+inline constexpr std::string_view kInstalledWindowModuleFolder = kPrivateFolder;
 
 // The module's path for the executable at `exe_path` (absolute): beside it in
 // a build folder or another self-contained folder, and in the prefix's

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "apps/plugin_loader.h"
 #include "platform/text_code.h"
 #include "tests/support/temp_dir.h"
 
@@ -59,8 +61,13 @@ class JsonRelayTest : public ::testing::Test {
   void InstallPlugin(const std::string& plugin, const std::string& file_name) {
     std::filesystem::copy_file(std::string(ORVEL_TEST_PLUGIN_DIR) + "/" + plugin + ".dll", folder.File(file_name));
   }
+  // The request as the relay prepares it, answered by its plug-in in this
+  // process; empty when no plug-in is called.
   std::string Relay(std::u16string_view json) {
-    return platform::Utf16ToUtf8(RelayJsonRequest(json, Folder(), nullptr).reply);
+    const std::optional<PreparedRequest> request = PrepareJsonRequest(json, Folder());
+    if (!request) return {};
+    return platform::Utf16ToUtf8(
+        CallRequestPlugin(request->plugin_path, nullptr, request->request_json, {request->app_name, {}}).reply);
   }
 
   test::TempDir folder;

@@ -32,7 +32,7 @@ constexpr uint32_t kTestType = 7;
 // The bytes of one note: header, name of `name_size` bytes (the owner and a
 // NUL unless told otherwise), descriptor, each padded to `alignment`, the
 // descriptor's padding left out when `pad_last` is false.
-struct NoteSpec {
+struct NoteLayout {
   std::string owner = "Orvel";
   uint32_t type = 1;
   std::string descriptor = "build-1";
@@ -47,15 +47,15 @@ std::string Padded(std::string bytes, std::size_t alignment) {
   return bytes;
 }
 
-std::string NoteBytes(const NoteSpec& spec) {
-  const std::string name = spec.owner + '\0';
+std::string NoteBytes(const NoteLayout& note) {
+  const std::string name = note.owner + '\0';
   ElfW(Nhdr) header{};
-  header.n_namesz = spec.name_size.value_or(static_cast<uint32_t>(name.size()));
-  header.n_descsz = spec.descriptor_size.value_or(static_cast<uint32_t>(spec.descriptor.size()));
-  header.n_type = spec.type;
+  header.n_namesz = note.name_size.value_or(static_cast<uint32_t>(name.size()));
+  header.n_descsz = note.descriptor_size.value_or(static_cast<uint32_t>(note.descriptor.size()));
+  header.n_type = note.type;
   std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
-  bytes += Padded(name, spec.alignment);
-  bytes += spec.pad_last ? Padded(spec.descriptor, spec.alignment) : spec.descriptor;
+  bytes += Padded(name, note.alignment);
+  bytes += note.pad_last ? Padded(note.descriptor, note.alignment) : note.descriptor;
   return bytes;
 }
 
@@ -112,7 +112,7 @@ TEST(ElfNoteTest, FindNoteInWalksTheNotesOfASegment) {
 
 // The bytes of an ELF file of this process's kind: the header, the program
 // header table right after it, then the contents of the note segments.
-struct SegmentSpec {
+struct SegmentLayout {
   uint32_t type = PT_NOTE;
   std::string content;
   uint64_t align = 4;
@@ -120,7 +120,7 @@ struct SegmentSpec {
   uint64_t extra_size = 0;
 };
 
-std::string ElfBytes(const std::vector<SegmentSpec>& segments) {
+std::string ElfBytes(const std::vector<SegmentLayout>& segments) {
   ElfW(Ehdr) header{};
   std::memcpy(header.e_ident, ELFMAG, SELFMAG);
   header.e_ident[EI_CLASS] = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
@@ -135,16 +135,16 @@ std::string ElfBytes(const std::vector<SegmentSpec>& segments) {
   std::string table;
   std::string contents;
   std::size_t offset = sizeof header + segments.size() * sizeof(ElfW(Phdr));
-  for (const SegmentSpec& spec : segments) {
+  for (const SegmentLayout& layout : segments) {
     ElfW(Phdr) segment{};
-    segment.p_type = spec.type;
+    segment.p_type = layout.type;
     segment.p_offset = offset;
-    segment.p_filesz = spec.content.size() + spec.extra_size;
+    segment.p_filesz = layout.content.size() + layout.extra_size;
     segment.p_memsz = segment.p_filesz;
-    segment.p_align = spec.align;
+    segment.p_align = layout.align;
     table.append(reinterpret_cast<const char*>(&segment), sizeof segment);
-    contents += spec.content;
-    offset += spec.content.size();
+    contents += layout.content;
+    offset += layout.content.size();
   }
   return std::string(reinterpret_cast<const char*>(&header), sizeof header) + table + contents;
 }
