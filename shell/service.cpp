@@ -34,12 +34,12 @@ Service::Service(platform::EventLoop& loop, std::string app_folder)
 
 void Service::ReadSettings() {
   Settings settings = shell::ReadSettings(settings_);
-  for (const std::string& warning : settings.warnings) {
+  for (const SettingsWarning& warning : settings.warnings) {
     if (ReportWarning) {
       ReportWarning(warning);
     } else {
       std::fprintf(stderr, "%s: warning: %s\n", std::string(kApplicationTitle).c_str(),
-                   apps::EscapeForTerminal(warning).c_str());
+                   apps::EscapeForTerminal(warning.text).c_str());
       std::fflush(stderr);
     }
   }

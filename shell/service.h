@@ -13,6 +13,7 @@
 #include "platform/profile.h"
 #include "server/http_server.h"
 #include "server/mime_types_list.h"
+#include "shell/settings.h"
 
 namespace orvel::shell {
 
@@ -41,7 +42,7 @@ class Service {
   // Receives one line for each setting of main.ini that could not be read
   // as it stands, or one for a main.ini that cannot be read at all (see
   // Settings::warnings). By default it goes to stderr.
-  std::function<void(const std::string& text)> ReportWarning;
+  std::function<void(const SettingsWarning& warning)> ReportWarning;
 
   // Settings read: the server port, AutoHide and PluginTimeLimit from
   // main.ini (defaults on a missing or unreadable file or value) into

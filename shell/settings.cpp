@@ -12,12 +12,13 @@ namespace {
 // The key's value by the integer rule, or `fallback`; a value that is present
 // but no integer adds a warning naming what is used instead.
 int32_t ReadIntegerSetting(const platform::Profile& profile, std::string_view key, int32_t fallback,
-                           std::string_view used_instead, std::vector<std::string>& warnings) {
+                           std::string_view used_instead, std::vector<SettingsWarning>& warnings) {
   const std::optional<std::string> text = profile.ReadValue(kSettingsSection, key);
   if (!text) return fallback;
   if (std::optional<int32_t> value = platform::ParseIntText(*text)) return *value;
-  warnings.push_back(profile.Path() + ": " + std::string(key) + "=" + *text + " is not a number; " +
-                     std::string(used_instead) + " is used");
+  warnings.push_back({.text = profile.Path() + ": " + std::string(key) + "=" + *text + " is not a number; " +
+                               std::string(used_instead) + " is used",
+                      .affects_start = key == kPortKey});
   return fallback;
 }
 
@@ -35,8 +36,9 @@ std::string ReadErrorText(const std::error_code& error) {
 Settings ReadSettings(const platform::Profile& profile) {
   Settings settings{.port = kDefaultPort, .auto_hide = kDefaultAutoHide, .warnings = {}};
   if (const std::error_code error = profile.ReadError(); error && error != std::errc::no_such_file_or_directory) {
-    settings.warnings.push_back(profile.Path() + ": cannot be read (" + ReadErrorText(error) +
-                                "); the defaults are used");
+    settings.warnings.push_back({.text = profile.Path() + ": cannot be read (" + ReadErrorText(error) +
+                                         "); the defaults are used",
+                                 .affects_start = true});
     return settings;
   }
   settings.port = ReadIntegerSetting(profile, kPortKey, kDefaultPort, "port " + std::to_string(kDefaultPort),
@@ -47,9 +49,9 @@ Settings ReadSettings(const platform::Profile& profile) {
   settings.plugin_time_limit = ReadIntegerSetting(profile, kPluginTimeLimitKey, kDefaultPluginTimeLimit,
                                                   default_limit, settings.warnings);
   if (settings.plugin_time_limit < 0) {
-    settings.warnings.push_back(profile.Path() + ": " + std::string(kPluginTimeLimitKey) + "=" +
-                                std::to_string(settings.plugin_time_limit) + " is negative; " + default_limit +
-                                " is used");
+    settings.warnings.push_back({.text = profile.Path() + ": " + std::string(kPluginTimeLimitKey) + "=" +
+                                         std::to_string(settings.plugin_time_limit) + " is negative; " +
+                                         default_limit + " is used"});
     settings.plugin_time_limit = kDefaultPluginTimeLimit;
   }
   return settings;

@@ -24,6 +24,17 @@ inline constexpr int32_t kDefaultPluginTimeLimit = 60;
 inline constexpr int32_t kDefaultPort = 80;
 inline constexpr bool kDefaultAutoHide = false;
 
+// One problem found in main.ini, said in one line that starts with the
+// file's path. `affects_start` is set when it changes what the start uses
+// (the port, the listening address, the database), so a window can show it in
+// a box before the start instead of in the status line only.
+struct SettingsWarning {
+  std::string text;
+  bool affects_start = false;
+
+  friend bool operator==(const SettingsWarning&, const SettingsWarning&) = default;
+};
+
 struct Settings {
   int32_t port;
   bool auto_hide;
@@ -34,7 +45,7 @@ struct Settings {
   // lines of their own only, so "Port=8917 ; web" is no number); or one line
   // for a file that is there but cannot be read, with the reason. Each line
   // starts with the file's path.
-  std::vector<std::string> warnings;
+  std::vector<SettingsWarning> warnings;
 };
 
 // Port by the integer rule (default 80; no range check, a negative number is

@@ -19,6 +19,12 @@ using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
 
+std::vector<std::string> WarningTexts(const Settings& settings) {
+  std::vector<std::string> texts;
+  for (const SettingsWarning& warning : settings.warnings) texts.push_back(warning.text);
+  return texts;
+}
+
 struct ReadCase {
   const char* label;
   std::optional<std::string> file;  // nullopt: no main.ini
@@ -57,7 +63,7 @@ TEST(SettingsTest, ReadAppliesTheIntegerAndBooleanRules) {
     EXPECT_EQ(settings.auto_hide, c.auto_hide) << c.label;
     std::vector<std::string> expected;
     for (const std::string& warning : c.warnings) expected.push_back(profile.Path() + ": " + warning);
-    EXPECT_EQ(settings.warnings, expected) << c.label;
+    EXPECT_EQ(WarningTexts(settings), expected) << c.label;
   }
 }
 
@@ -94,7 +100,7 @@ TEST(SettingsTest, AFileThatCannotBeReadGivesTheDefaultsAndOneLine) {
     EXPECT_EQ(settings.auto_hide, kDefaultAutoHide);
     std::vector<std::string> expected;
     if (!c.reason.empty()) expected.push_back(profile.Path() + ": cannot be read (" + c.reason + "); the defaults are used");
-    EXPECT_EQ(settings.warnings, expected);
+    EXPECT_EQ(WarningTexts(settings), expected);
   }
 }
 
