@@ -1,8 +1,8 @@
 #include "apps/get_document_handler.h"
 
 #include <exception>
-#include <optional>
 #include <utility>
+#include <variant>
 
 #include "apps/json_relay.h"
 #include "platform/text_code.h"
@@ -19,6 +19,9 @@ bool IsJsonRequest(std::string_view request_text) {
 struct GetDocumentHandler::Pending {
   uint64_t connection;
   RequestLogRow row;
+  // Whom the request was for, to say why its reply is empty.
+  std::string app_name;
+  std::string plugin_path;
 };
 
 GetDocumentHandler::GetDocumentHandler(RequestLogModel& log, DecodeNotifier& notifier, std::string app_folder,
@@ -49,14 +52,14 @@ void GetDocumentHandler::operator()(server::THttpServer& sender, server::THttpCo
     log.SetGet(row, request_text);
     const int index = log.IndexOf(row);
     RequestLogRow texts =
-        index >= 0 ? log.Row(static_cast<size_t>(index)) : RequestLogRow{row, {}, std::string(request_text), {}};
-    std::optional<PreparedRequest> request;
-    if (json_request) request = PrepareJsonRequest(platform::Utf8ToUtf16(request_text.substr(1)), shared.app_folder);
-    if (request) {
+        index >= 0 ? log.Row(static_cast<size_t>(index)) : RequestLogRow{row, {}, std::string(request_text), {}, {}};
+    std::variant<PreparedRequest, NoPluginCall> relay;
+    if (json_request) relay = PrepareJsonRequest(platform::Utf8ToUtf16(request_text.substr(1)), shared.app_folder);
+    if (auto* request = std::get_if<PreparedRequest>(&relay); json_request && request != nullptr) {
       // The reply waits for the plug-in; the connection waits with it, the
       // server does not.
       flags = server::hgWillSendMySelf;
-      Pending pending{client.Serial(), std::move(texts)};
+      Pending pending{client.Serial(), std::move(texts), request->app_name, request->plugin_path};
       RequestJob job{request->plugin_path, request->app_name, std::string(request_text),
                      std::move(request->request_json)};
       log.Select(row);
@@ -67,10 +70,13 @@ void GetDocumentHandler::operator()(server::THttpServer& sender, server::THttpCo
       return;
     }
     if (json_request) {
-      // No plug-in to call: the empty reply goes out at once.
+      // No plug-in to call: the empty reply goes out at once, and the row
+      // keeps why.
       flags = server::hgWillSendMySelf;
       client.SendTextReply(flags, "", "", "", "");
       log.SetResponse(row, "");
+      texts.note = NoPluginText(std::get<NoPluginCall>(relay));
+      log.SetNote(row, texts.note);
     }
     log.Select(row);
     shared.Complete(std::move(texts));
@@ -93,6 +99,13 @@ void GetDocumentHandler::Shared::Answer(server::THttpServer& sender, const Pendi
     row.response = reply;
     if (outcome.failure.Failed()) row.response = FailureMark(outcome.failure) + (reply.empty() ? "" : " " + reply);
     log.SetResponse(row.id, row.response);
+    if (!outcome.call.called && !outcome.failure.Failed()) {
+      row.note = NoPluginText(NoPluginCall{outcome.call.why_not, pending.app_name, pending.plugin_path,
+                                           std::move(outcome.call.loader_error)});
+    } else if (outcome.call.called && reply.empty() && !outcome.failure.Failed() && !outcome.call.malformed_reply) {
+      row.note = EmptyReplyText(pending.plugin_path);
+    }
+    if (!row.note.empty()) log.SetNote(row.id, row.note);
     Complete(std::move(row));
     // Last, as the report may run a nested loop.
     if (outcome.call.malformed_reply) ReportMalformedReply(sender.Loop(), *outcome.call.malformed_reply);

@@ -30,11 +30,11 @@ bool IsPlainFileName(std::string_view name) {
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-std::optional<PreparedRequest> PrepareJsonRequest(std::u16string_view json_text,
-                                                  const std::string& app_folder) noexcept {
+std::variant<PreparedRequest, NoPluginCall> PrepareJsonRequest(std::u16string_view json_text,
+                                                               const std::string& app_folder) noexcept {
   try {
     std::optional<platform::JsonValue> request = platform::ParseJson(json_text);
-    if (!request || !request->IsObject()) return std::nullopt;
+    if (!request || !request->IsObject()) return NoPluginCall{NoPluginReason::kNotAnObject, {}, {}, {}};
 
     // A member the relay reads or writes counts once, in its first spelling
     // and place: the plug-in may take the last of repeated names, so a client
@@ -46,10 +46,12 @@ std::optional<PreparedRequest> PrepareJsonRequest(std::u16string_view json_text,
     request->Set(kPathMember, platform::Utf8ToUtf16(app_folder));
     request->Set(kNameMember, platform::Utf8ToUtf16(app_name));
 
-    if (static_cast<uint32_t>(platform::JsonAsInteger(request->Find(kMethodMember))) != kCallingMethod) {
-      return std::nullopt;
+    if (const platform::JsonValue* method = request->Find(kMethodMember);
+        static_cast<uint32_t>(platform::JsonAsInteger(method)) != kCallingMethod) {
+      return NoPluginCall{NoPluginReason::kNotMarked, std::move(app_name), {},
+                          method != nullptr ? platform::Utf16ToUtf8(platform::WriteJson(*method)) : std::string()};
     }
-    if (!IsPlainFileName(app_name)) return std::nullopt;
+    if (!IsPlainFileName(app_name)) return NoPluginCall{NoPluginReason::kNotAFileName, std::move(app_name), {}, {}};
     // Whether the plug-in file is there is for the call to find out: the
     // loader calls nothing unless the path names a regular file.
     std::string plugin_path = app_folder;
@@ -58,7 +60,7 @@ std::optional<PreparedRequest> PrepareJsonRequest(std::u16string_view json_text,
     return PreparedRequest{std::move(app_name), std::move(plugin_path), platform::WriteJson(*request)};
   } catch (...) {
     // A failure calls no plug-in.
-    return std::nullopt;
+    return NoPluginCall{NoPluginReason::kNotAnObject, {}, {}, {}};
   }
 }
 

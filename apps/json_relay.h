@@ -4,9 +4,11 @@
 // the app name ("ovname") and handed, written in the fixed compact form, to
 // the plug-in <app>.dll of the app folder; the plug-in's text is the reply.
 
-#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include "apps/no_plugin_reason.h"
 
 namespace orvel::apps {
 
@@ -41,12 +43,13 @@ struct PreparedRequest {
 // that it sees each of them once: "search" with the value that named the
 // app, the other two with the server's. Other members are passed as read,
 // repeats included.
-// Nothing, and so an empty reply, when the text is no JSON object, its "m"
-// does not read as 1 in its low 32 bits, or the app name is no plain file
-// name. Whether the plug-in file is there is left to the call
-// (CallRequestPlugin calls nothing unless it is a regular file). Every
-// failure gives nothing.
-std::optional<PreparedRequest> PrepareJsonRequest(std::u16string_view json_text,
-                                                  const std::string& app_folder) noexcept;
+// No call, and so an empty reply, when the text is no JSON object
+// (kNotAnObject), its "m" does not read as 1 in its low 32 bits (kNotMarked,
+// with the "m" in the writer's form) or the app name is no plain file name
+// (kNotAFileName); the NoPluginCall says which. Whether the plug-in file is
+// there is left to the call (CallRequestPlugin calls nothing unless it is a
+// regular file). Every other failure gives kNotAnObject.
+std::variant<PreparedRequest, NoPluginCall> PrepareJsonRequest(std::u16string_view json_text,
+                                                               const std::string& app_folder) noexcept;
 
 }  // namespace orvel::apps

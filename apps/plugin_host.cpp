@@ -275,6 +275,9 @@ void PluginHost::Handle(host_protocol::Message message) {
     Pump();
   } else if (const auto* report = std::get_if<protocol::Report>(&message)) {
     if (OnReport) OnReport(report->text);
+  } else if (auto* status = std::get_if<protocol::DatabaseStatus>(&message)) {
+    database_status_ = std::move(*status);
+    if (OnDatabaseStatus) OnDatabaseStatus();
   } else if (auto* words = std::get_if<protocol::LastWords>(&message)) {
     last_words_ = std::move(words->reply);
   } else if (state_ == State::kBusy && !sent_.empty()) {
@@ -362,6 +365,8 @@ void PluginHost::Complete(Call& call, const host_protocol::RequestResult* reques
     if (request != nullptr) {
       outcome.call.called = request->called;
       outcome.call.reply = request->reply;
+      outcome.call.why_not = NoPluginReasonOf(request->why_not);
+      outcome.call.loader_error = request->loader_error;
       if (request->malformed)
         outcome.call.malformed_reply = MalformedReply{entry->job.plugin_path, request->claimed_bytes,
                                                       static_cast<size_t>(request->block_bytes)};

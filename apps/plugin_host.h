@@ -71,6 +71,9 @@ class PluginHost : public PluginRunner {
   std::function<void(const std::string& line)> OnFailure;
   // A host is ready; its process id.
   std::function<void(pid_t pid)> OnReady;
+  // The host has said how the database connection stands (at its start,
+  // and whenever it opens or fails again); DatabaseStatus() holds it.
+  std::function<void()> OnDatabaseStatus;
 
   // Starts a host when none runs or starts. Throws std::system_error when
   // the host program cannot be started at all.
@@ -90,6 +93,10 @@ class PluginHost : public PluginRunner {
   uint32_t TimeLimit() const { return settings_.time_limit_seconds; }
   // The running host's process id, or 0.
   pid_t Pid() const;
+  // The last that a host said of the database connection: whether it is
+  // open, and a line for the user (see host::DatabaseStateText); nothing
+  // before the first host has said it.
+  const std::optional<host_protocol::DatabaseStatus>& DatabaseStatus() const { return database_status_; }
   bool Ready() const { return state_ == State::kIdle || state_ == State::kBusy; }
 
   void CallRequest(RequestJob job, std::function<void(RequestOutcome)> done) override;
@@ -152,6 +159,7 @@ class PluginHost : public PluginRunner {
   // The reason the last host that could not start gave.
   std::string last_start_failure_;
   std::optional<CallFailure> unavailable_;
+  std::optional<host_protocol::DatabaseStatus> database_status_;
 };
 
 }  // namespace orvel::apps

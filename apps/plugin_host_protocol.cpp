@@ -7,7 +7,16 @@ namespace orvel::apps::host_protocol {
 namespace {
 
 // The kinds, in the order of the variant's alternatives.
-enum Kind : uint8_t { kReady, kReport, kCallRequest, kRequestResult, kLastWords, kRenderPage, kPageResult };
+enum Kind : uint8_t {
+  kReady,
+  kReport,
+  kCallRequest,
+  kRequestResult,
+  kLastWords,
+  kRenderPage,
+  kPageResult,
+  kDatabaseStatus
+};
 
 template <class Number>
 void AppendNumber(std::string& out, Number value) {
@@ -74,6 +83,8 @@ void AppendFields(std::string& out, const RequestResult& m) {
   AppendNumber(out, static_cast<uint8_t>(m.malformed));
   AppendNumber(out, m.claimed_bytes);
   AppendNumber(out, m.block_bytes);
+  AppendNumber(out, m.why_not);
+  AppendBytes(out, m.loader_error);
 }
 void AppendFields(std::string& out, const LastWords& m) { AppendUnits(out, m.reply); }
 void AppendFields(std::string& out, const RenderPage& m) {
@@ -83,6 +94,10 @@ void AppendFields(std::string& out, const RenderPage& m) {
 }
 void AppendFields(std::string& out, const PageResult& m) {
   AppendNumber(out, static_cast<uint8_t>(m.failed));
+  AppendBytes(out, m.text);
+}
+void AppendFields(std::string& out, const DatabaseStatus& m) {
+  AppendNumber(out, static_cast<uint8_t>(m.open));
   AppendBytes(out, m.text);
 }
 
@@ -133,6 +148,8 @@ Message DecodeFrame(std::string_view frame) {
       m.malformed = reader.ReadFlag();
       m.claimed_bytes = reader.ReadNumber<uint32_t>();
       m.block_bytes = reader.ReadNumber<uint64_t>();
+      m.why_not = reader.ReadNumber<uint8_t>();
+      m.loader_error = reader.ReadText();
       message = std::move(m);
       break;
     }
@@ -148,6 +165,13 @@ Message DecodeFrame(std::string_view frame) {
     case kPageResult: {
       PageResult m;
       m.failed = reader.ReadFlag();
+      m.text = reader.ReadText();
+      message = std::move(m);
+      break;
+    }
+    case kDatabaseStatus: {
+      DatabaseStatus m;
+      m.open = reader.ReadFlag();
       m.text = reader.ReadText();
       message = std::move(m);
       break;

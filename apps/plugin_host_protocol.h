@@ -7,11 +7,14 @@
 // any that is cut short, too long or of an unknown kind.
 //
 // The conversation: the host says Ready once it has opened the database
-// connection (after a Report for each failed attempt); then the server sends
+// connection (after a Report for each failed attempt and a DatabaseStatus
+// saying how it stands); then the server sends
 // one call at a time (CallRequest or RenderPage) and the host answers it
 // (Reports first, if any, then RequestResult or PageResult). While a request
 // plug-in runs, the host may say LastWords: what the plug-in had stored when
-// it ended the process itself, from an exit handler.
+// it ended the process itself, from an exit handler. Whenever the database
+// connection opens or fails again, the host says DatabaseStatus before its
+// answer.
 
 #include <cstdint>
 #include <optional>
@@ -55,6 +58,10 @@ struct RequestResult {
   bool malformed = false;
   uint32_t claimed_bytes = 0;
   uint64_t block_bytes = 0;
+  // Why the plug-in was not called (an apps::NoPluginReason), and the
+  // loader's text.
+  uint8_t why_not = 0;
+  std::string loader_error;
 };
 // Host to server: the reply text a request plug-in had stored when it ended
 // the host itself (exit).
@@ -73,7 +80,16 @@ struct PageResult {
   std::string text;
 };
 
-using Message = std::variant<Ready, Report, CallRequest, RequestResult, LastWords, RenderPage, PageResult>;
+// Host to server: whether the shared database connection is open, and a
+// line for the user that says so, or why not (host::DatabaseStateText; it
+// never quotes the connection string).
+struct DatabaseStatus {
+  bool open = false;
+  std::string text;
+};
+
+using Message =
+    std::variant<Ready, Report, CallRequest, RequestResult, LastWords, RenderPage, PageResult, DatabaseStatus>;
 
 // A frame that cannot be read.
 class ProtocolError : public std::runtime_error {

@@ -62,6 +62,15 @@ OvString MakeRequestString(std::u16string_view text) {
   return result;
 }
 
+// The loader's text of a request plug-in that is not called, for the user;
+// without memory for it, the reason stands alone.
+void TakeLoaderError(const platform::DynamicLibrary& library, RequestCall& result) noexcept {
+  try {
+    result.loader_error = library.Error();
+  } catch (...) {
+  }
+}
+
 // The reply variable of the request plug-in running now, if any.
 OvString* reply_under_way = nullptr;
 
@@ -131,6 +140,7 @@ std::string LoadPageText(const std::string& plugin_path, const std::string& app_
 RequestCall CallRequestPlugin(const std::string& plugin_path, void* connection,
                               std::u16string_view request_json, const RequestOrigin& origin) noexcept {
   RequestCall result;
+  result.why_not = NoPluginReason::kNoFile;
   if (!PathIsUsable(plugin_path)) return result;
   // Named for the report of a crash from before the library is loaded until
   // it is unloaded (see LoadPageText); without memory for the texts, the
@@ -143,9 +153,20 @@ RequestCall CallRequestPlugin(const std::string& plugin_path, void* connection,
   }
   // Only a regular file is loaded; the open that checks its segments tells.
   platform::DynamicLibrary library = platform::DynamicLibrary::LoadRegularFile(plugin_path);
-  if (!library.Loaded()) return result;
+  if (!library.Loaded()) {
+    if (!library.NoRegularFile()) {
+      result.why_not = NoPluginReason::kNotLoadable;
+      TakeLoaderError(library, result);
+    }
+    return result;
+  }
   auto get_reponse = ExportOf<OvGetReponseFunction>(library, kGetReponseExport);
-  if (get_reponse == nullptr) return result;
+  if (get_reponse == nullptr) {
+    result.why_not = NoPluginReason::kNoExport;
+    TakeLoaderError(library, result);
+    return result;
+  }
+  result.why_not = NoPluginReason::kNone;
   OvString request = MakeRequestString(request_json);
   if (request == nullptr && !request_json.empty()) return result;
 

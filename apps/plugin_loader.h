@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "apps/no_plugin_reason.h"
+
 namespace orvel::apps {
 
 // An error of a plug-in for the user to see: raised inside a page plug-in's
@@ -57,6 +59,10 @@ std::string MalformedReplyText(const MalformedReply& reply);
 struct RequestCall {
   // True when the export was found and called.
   bool called = false;
+  // Otherwise why not (kNoFile, kNotLoadable, kNoExport), and the loader's
+  // text for the last two.
+  NoPluginReason why_not = NoPluginReason::kNone;
+  std::string loader_error;
   // The reply text the plug-in stored (empty when it stored nothing or when
   // its reply was malformed).
   std::u16string reply;

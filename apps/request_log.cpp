@@ -131,6 +131,7 @@ RowId RequestLogModel::AddRow(std::chrono::system_clock::time_point time, std::s
   row.time.assign(time_text);
   row.get.assign(get);
   row.response.clear();
+  row.note.clear();
   ++count_;
   for (RequestLogObserver* observer : observers_) observer->RowAdded(count_ - 1);
   return id;
@@ -147,6 +148,13 @@ void RequestLogModel::SetResponse(RowId id, std::string_view response) {
   const int index = IndexOf(id);
   if (index < 0) return;
   Slot(static_cast<size_t>(index)).response.assign(response);
+  for (RequestLogObserver* observer : observers_) observer->RowChanged(static_cast<size_t>(index));
+}
+
+void RequestLogModel::SetNote(RowId id, std::string_view note) {
+  const int index = IndexOf(id);
+  if (index < 0) return;
+  Slot(static_cast<size_t>(index)).note.assign(note);
   for (RequestLogObserver* observer : observers_) observer->RowChanged(static_cast<size_t>(index));
 }
 

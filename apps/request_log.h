@@ -25,6 +25,9 @@ struct RequestLogRow {
   std::string time;      // local time the handler ran, "hh:mm:ss zzz"
   std::string get;       // the request path, decoded twice
   std::string response;  // the reply text of a JSON request, else empty
+  // Why a JSON request's reply is empty (no plug-in was called, or it stored
+  // nothing), for the text pane; else empty. Not a column of the log.
+  std::string note;
 };
 
 // Told about every change of the log, with the index the change concerns at
@@ -58,6 +61,7 @@ class RequestLogModel {
   // The setters and Select do nothing when the row has left the log.
   void SetGet(RowId id, std::string_view get);
   void SetResponse(RowId id, std::string_view response);
+  void SetNote(RowId id, std::string_view note);
   void Select(RowId id);
   void Clear();
 

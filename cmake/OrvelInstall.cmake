@@ -36,9 +36,13 @@ set(orvel_doc_root ${CMAKE_INSTALL_DATAROOTDIR}/doc)
 find_program(ORVEL_GZIP gzip REQUIRED)
 set(orvel_man_page ${orvel_staged}/orvel-server.1.gz)
 set(orvel_changelog ${orvel_staged}/changelog.Debian.gz)
+# The manual page names the program's private folder of this build (the
+# architecture's one on Debian), its hyphens escaped as groff wants them.
+string(REPLACE "-" "\\-" ORVEL_MAN_PRIVATE_DIR "/usr/${orvel_module_dir}/")
+configure_file(${orvel_packaging}/orvel-server.1 ${orvel_staged}/orvel-server.1 @ONLY)
 add_custom_command(OUTPUT ${orvel_man_page}
-  COMMAND ${ORVEL_GZIP} -9nc ${orvel_packaging}/orvel-server.1 > ${orvel_man_page}
-  DEPENDS ${orvel_packaging}/orvel-server.1 VERBATIM)
+  COMMAND ${ORVEL_GZIP} -9nc ${orvel_staged}/orvel-server.1 > ${orvel_man_page}
+  DEPENDS ${orvel_staged}/orvel-server.1 VERBATIM)
 add_custom_command(OUTPUT ${orvel_changelog}
   COMMAND ${ORVEL_GZIP} -9nc ${orvel_packaging}/changelog > ${orvel_changelog}
   DEPENDS ${orvel_packaging}/changelog VERBATIM)
@@ -96,10 +100,17 @@ install(FILES ${orvel_staged}/OrvelConfig.cmake
               ${orvel_staged}/OrvelConfigVersion.cmake
               ${PROJECT_SOURCE_DIR}/cmake/OrvelApp.cmake
         DESTINATION ${orvel_cmake_dir} COMPONENT dev)
-# The pkg-config file finds the header relative to its own place, so the same
-# file serves /usr, /usr/local and an unpacked copy of the package.
-configure_file(${orvel_packaging}/orvel.pc.in ${orvel_staged}/orvel.pc @ONLY)
-install(FILES ${orvel_staged}/orvel.pc DESTINATION ${CMAKE_INSTALL_DATADIR}/pkgconfig COMPONENT dev)
+# The pkg-config file names the prefix it is installed under (/usr in the
+# package, --prefix of `cmake --install`), which is known only when it is
+# installed; an unpacked copy of the package is used with
+# PKG_CONFIG_SYSROOT_DIR.
+configure_file(${orvel_packaging}/orvel.pc.in ${orvel_staged}/orvel.pc.in @ONLY)
+install(CODE "
+  file(READ \"${orvel_staged}/orvel.pc.in\" orvel_pc)
+  string(REPLACE \"%PREFIX%\" \"\${CMAKE_INSTALL_PREFIX}\" orvel_pc \"\${orvel_pc}\")
+  file(WRITE \"${orvel_staged}/orvel.pc\" \"\${orvel_pc}\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/pkgconfig\" TYPE FILE
+       FILES \"${orvel_staged}/orvel.pc\")" COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/writing-apps.md ${orvel_packaging}/copyright ${orvel_changelog}
         DESTINATION ${orvel_doc_root}/orvel-server-dev COMPONENT dev)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/examples/

@@ -106,19 +106,23 @@ DynamicLibrary DynamicLibrary::LoadRegularFile(const std::string& path) {
   if (check == FileCheck::kNoRegularFile) {
     DynamicLibrary none;
     none.error_ = path + ": no regular file";
+    none.no_regular_file_ = true;
     return none;
   }
   return DynamicLibrary(path, check == FileCheck::kTruncated);
 }
 
 DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), error_(std::move(other.error_)) {}
+    : handle_(std::exchange(other.handle_, nullptr)),
+      error_(std::move(other.error_)),
+      no_regular_file_(std::exchange(other.no_regular_file_, false)) {}
 
 DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
   if (this != &other) {
     Close();
     handle_ = std::exchange(other.handle_, nullptr);
     error_ = std::move(other.error_);
+    no_regular_file_ = std::exchange(other.no_regular_file_, false);
   }
   return *this;
 }

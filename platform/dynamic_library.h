@@ -36,6 +36,8 @@ class DynamicLibrary {
 
   // The loader's text for the last failure of this object, or "".
   const std::string& Error() const { return error_; }
+  // True when LoadRegularFile found no regular file to load.
+  bool NoRegularFile() const { return no_regular_file_; }
 
   // Unloads the library now; nothing happens when it is not loaded.
   void Close();
@@ -46,6 +48,7 @@ class DynamicLibrary {
 
   void* handle_ = nullptr;
   std::string error_;
+  bool no_regular_file_ = false;
 };
 
 }  // namespace orvel::platform

@@ -1,5 +1,6 @@
 #include "shell/app_folder.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,23 +45,69 @@ void WriteNewFile(const std::string& path, std::string_view content) {
   }
 }
 
-}  // namespace
-
-bool PrepareUserAppFolder(const std::string& app_folder) {
+// `app_folder` without its final "/" ("/" stays).
+std::string WithoutFinalSlash(const std::string& app_folder) {
   std::string folder = app_folder;
   if (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+  return folder;
+}
+
+// The folder above `folder` (which has no final "/").
+std::string FolderAbove(const std::string& folder) {
+  const size_t slash = folder.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
+}
+
+// Whether the folder `folder` holds no entry at all.
+bool IsEmptyFolder(const std::string& folder) {
+  DIR* const dir = ::opendir(folder.c_str());
+  if (dir == nullptr) ThrowFolderError(errno, "app folder " + folder);
+  bool empty = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+// The welcome page and main.ini, into the folder `folder` (no final "/").
+void Seed(const std::string& folder) {
+  WriteNewFile(folder + "/index.htm", kWelcomePage);
+  WriteNewFile(MainIniPath(folder + "/"), SeededMainIni(FolderAbove(folder)));
+}
+
+}  // namespace
+
+std::string SeededMainIni(const std::string& database_folder) {
+  return "[Main]\r\nPort=" + std::to_string(kUserFolderPort) +
+         "\r\nAutoHide=0\r\n[Database]\r\nConnectionString=Driver=SQLite3;Database=" +
+         (database_folder == "/" ? std::string() : database_folder) + "/main.db\r\n";
+}
+
+bool PrepareUserAppFolder(const std::string& app_folder) {
+  const std::string folder = WithoutFinalSlash(app_folder);
   struct stat info {};
   if (::stat(folder.c_str(), &info) == 0) return false;
   if (errno != ENOENT) ThrowFolderError(errno, "app folder " + app_folder);
 
   // The XDG base directory rules ask for 0700 on data folders that are made.
-  const std::string data_folder = folder.substr(0, folder.rfind('/'));
-  MakeFolders(data_folder, 0700);
+  MakeFolders(FolderAbove(folder), 0700);
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) ThrowFolderError(errno, "cannot make " + folder);
-  WriteNewFile(folder + "/index.htm", kWelcomePage);
-  WriteNewFile(MainIniPath(app_folder), "[Main]\r\nPort=" + std::to_string(kUserFolderPort) +
-                                            "\r\nAutoHide=0\r\n[Database]\r\nConnectionString=Driver=SQLite3;"
-                                            "Database=" + data_folder + "/main.db\r\n");
+  Seed(folder);
+  return true;
+}
+
+bool SeedEmptyAppFolder(const std::string& app_folder) {
+  const std::string folder = WithoutFinalSlash(app_folder);
+  if (::mkdir(folder.c_str(), 0755) != 0) {
+    if (errno != EEXIST) ThrowFolderError(errno, "cannot make " + folder);
+    if (!IsEmptyFolder(folder)) return false;
+  }
+  Seed(folder);
   return true;
 }
 

@@ -52,6 +52,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       line.headless = true;
     } else if (arg == "--quiet") {
       line.quiet = true;
+    } else if (arg == "--seed") {
+      line.seed = true;
     } else if (arg == "--help" || arg == "-h") {
       line.help = true;
     } else if (arg == "--version") {
@@ -129,7 +131,7 @@ std::string AppFolderFromArgument(std::string_view dir, std::string_view current
 }
 
 std::string UsageText() {
-  return "usage: orvel-server [--app-folder DIR] [--headless] [--quiet] [-h|--help] [--version]\n"
+  return "usage: orvel-server [--app-folder DIR] [--seed] [--headless] [--quiet] [-h|--help] [--version]\n"
          "       orvel-server --new-app NAME [DIR]";
 }
 
@@ -143,6 +145,9 @@ std::string HelpText() {
          "                    folder $XDG_DATA_HOME/orvel-server/www/ (by default\n"
          "                    ~/.local/share/orvel-server/www/), made on first use with a\n"
          "                    welcome page and port 8917.\n"
+         "  --seed            when the app folder is empty (or missing), put the same welcome\n"
+         "                    page and main.ini into it first; the system service starts so\n"
+         "                    on the empty folder systemd makes for it\n"
          "  --headless        run without the window, logging requests on stdout; this is also\n"
          "                    what happens when there is no display (DISPLAY, WAYLAND_DISPLAY)\n"
          "  --quiet           headless: do not print the request log\n"

@@ -1,6 +1,6 @@
 #pragma once
 // The program's command line:
-//   orvel-server [--app-folder DIR] [--headless] [--quiet] [--help] [--version]
+//   orvel-server [--app-folder DIR] [--seed] [--headless] [--quiet] [--help] [--version]
 //   orvel-server --new-app NAME [DIR]
 // With no arguments the program runs with the folder of its executable as the
 // app folder and shows its window when a display is available.
@@ -20,6 +20,9 @@ struct CommandLine {
   // The app folder is the per-user one (no --app-folder, and the executable
   // lies in a bin/ folder); it is made on first use.
   bool user_app_folder = false;
+  // --seed: an empty app folder gets a welcome page and a main.ini first
+  // (SeedEmptyAppFolder), as the system service's folder on its first start.
+  bool seed = false;
   bool headless = false;
   bool quiet = false;
   bool help = false;

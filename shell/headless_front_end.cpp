@@ -110,6 +110,13 @@ class PrintingNotifier : public apps::DecodeNotifier {
   int reports_ = 0;
 };
 
+// What the start line says of the shared database connection: open, or why
+// not, as the plug-in host said it.
+std::string DatabaseLine(const apps::PluginHost& plugins) {
+  const auto& status = plugins.DatabaseStatus();
+  return status ? apps::EscapeForTerminal(status->text) : std::string("database not opened yet");
+}
+
 }  // namespace
 
 int RunHeadless(const CommandLine& command_line) {
@@ -192,7 +199,7 @@ int RunHeadless(const CommandLine& command_line) {
       terminal.out.AddLine(std::string(kProgramCaption) +
                            (host > 0 ? ", plug-ins in process " + std::to_string(host) : ", no plug-in host running") +
                            ", serving " + apps::EscapeForTerminal(app_folder) + " on port " +
-                           std::to_string(sender.BoundPort()));
+                           std::to_string(sender.BoundPort()) + "; " + DatabaseLine(*plugins));
       listening = true;
       print_apps();
       // The service goes on when the settings cannot be written back; one

@@ -45,6 +45,11 @@ int main(int argc, char** argv) {
                   command_line.app_folder.c_str(), kUserFolderPort);
       std::fflush(stdout);
     }
+    if (command_line.seed && SeedEmptyAppFolder(command_line.app_folder)) {
+      std::printf("orvel-server: put a welcome page and main.ini (port %d) into the empty app folder %s\n",
+                  kUserFolderPort, orvel::apps::EscapeForTerminal(command_line.app_folder).c_str());
+      std::fflush(stdout);
+    }
     CheckAppFolder(command_line.app_folder);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "orvel-server: %s\n", error.what());

@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "apps/get_document_handler.h"
+#include "platform/ascii_text.h"
 #include "shell/error_text.h"
 #include "shell/settings.h"
 #include "shell/start_failure_text.h"
@@ -600,6 +601,10 @@ void TOrvelServForm::ShowServingStatus() {
   std::string status = "Serving " + app_folder_ + " on port " + std::to_string(service_->Server().BoundPort()) + ".";
   if (const pid_t host = PluginHostPid ? PluginHostPid() : 0; host > 0)
     status += " Plug-ins run in process " + std::to_string(host) + ".";
+  if (std::string database = DatabaseLine ? DatabaseLine() : std::string(); !database.empty()) {
+    database.front() = platform::AsciiUpper(database.front());
+    status += " " + database + ".";
+  }
   status += serving_note_;
   ShowStatus(status);
   serving_status_ = true;
@@ -608,6 +613,10 @@ void TOrvelServForm::ShowServingStatus() {
 void TOrvelServForm::PluginHostReady() {
   // A new host has another process id; a line about something else (a
   // failed call) stays until the next one.
+  if (serving_status_ && !closed_) ShowServingStatus();
+}
+
+void TOrvelServForm::DatabaseStatusChanged() {
   if (serving_status_ && !closed_) ShowServingStatus();
 }
 
@@ -657,9 +666,11 @@ void TOrvelServForm::ListView_InfoClick() {
   if (selected.isEmpty()) return;
   const int index = ListView_Info->indexOfTopLevelItem(selected.front());
   const apps::RequestLogRow& row = request_log_.Row(static_cast<size_t>(index));
-  // A JSON request shows its reply text, even an empty one; any other
+  // A JSON request shows its reply text, or why it is empty; any other
   // request says what it was.
-  Memo_Info->setPlainText(FromText(apps::IsJsonRequest(row.get) ? row.response : FileRequestPaneText(row.get)));
+  Memo_Info->setPlainText(FromText(!apps::IsJsonRequest(row.get) ? FileRequestPaneText(row.get)
+                                   : row.response.empty() && !row.note.empty() ? row.note
+                                                                               : row.response));
 }
 
 void TOrvelServForm::ListView_InfoDblClick() {

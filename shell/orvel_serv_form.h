@@ -72,6 +72,13 @@ class TOrvelServForm : public QMainWindow {
   // A plug-in host is ready (a new one after a failed call or a refresh):
   // the status line names its process while it says what is served.
   void PluginHostReady();
+  // The line about the shared database connection (PluginHost's
+  // DatabaseStatus), which the status line adds while it says what is
+  // served; none when unset or empty.
+  std::function<std::string()> DatabaseLine;
+  // The database connection has opened or failed: the status line says so
+  // while it says what is served.
+  void DatabaseStatusChanged();
   // Runs when the refresh command is given, before the catalogue is built
   // again (the front end starts a new plug-in host there).
   std::function<void()> OnRefresh;

@@ -97,6 +97,11 @@ int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
     form.PluginHostPid = [&plugins] { return plugins->Pid(); };
     form.OnRefresh = [&plugins] { plugins->Restart(); };
     plugins->OnReady = [&form](pid_t) { form.PluginHostReady(); };
+    form.DatabaseLine = [&plugins] {
+      const auto& status = plugins->DatabaseStatus();
+      return status ? status->text : std::string();
+    };
+    plugins->OnDatabaseStatus = [&form] { form.DatabaseStatusChanged(); };
     plugins->OnFailure = [&form, &print](const std::string& text) {
       print(text);
       form.ShowPluginFailure(text);

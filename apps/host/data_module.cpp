@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <utility>
 
 #include "platform/tick_count.h"
@@ -46,11 +47,18 @@ TDM::TDM(const platform::Profile& settings, const ErrorReporter& report_error, D
     : connection_string_(platform::TranslateConnectionString(DatabaseConnectionString(settings))),
       start_folder_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)),
       dead_probe_(std::move(dead_probe)) {
+  state_.names = NamesOfConnectionString(connection_string_);
+  state_.settings_path = settings.Path();
+  state_.configured = !settings.ReadString(kDatabaseSection, kConnectionStringKey, "").empty();
+  char start_path[PATH_MAX];
+  if (::getcwd(start_path, sizeof start_path) != nullptr) start_path_ = start_path;
   connection_.emplace();
   for (int attempt = 0; attempt < kOpenAttempts && !Connected(); ++attempt) {
     try {
       connection_->Open(connection_string_);
+      NoteAttempt(nullptr);
     } catch (const platform::DbError& error) {
+      NoteAttempt(&error);
       if (report_error) report_error(error.what());
     }
   }
@@ -73,11 +81,13 @@ void TDM::ReviveConnection(uint32_t now_ms, const ErrorReporter& report_error,
   }
   try {
     Open();
+    NoteAttempt(nullptr);
     const bool after_failure = outage_reported_;
     last_failed_revive_.reset();
     outage_reported_ = false;
     if (after_failure && report_revived) report_revived(std::string(kRevivedText));
   } catch (const platform::DbError& error) {
+    NoteAttempt(&error);
     last_failed_revive_ = now_ms;
     if (!outage_reported_ && report_error) report_error(std::string(kReviveFailedText) + error.what());
     outage_reported_ = true;
@@ -89,6 +99,14 @@ void TDM::Open() {
   connection_->SetLoginTimeout(kReviveLoginTimeoutSeconds);
   InFolder start(start_folder_);
   connection_->Open(connection_string_);
+}
+
+void TDM::NoteAttempt(const platform::DbError* error) {
+  DatabaseState state = error != nullptr ? FailedState(state_.names, error->what(), start_path_)
+                                          : OpenState(state_.names, start_path_);
+  state.settings_path = std::move(state_.settings_path);
+  state.configured = state_.configured;
+  state_ = std::move(state);
 }
 
 std::function<void()> ReviveBeforeEachPluginCall(TDM& dm, TDM::ErrorReporter report_error,

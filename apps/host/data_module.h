@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "apps/host/database_state.h"
 #include "platform/db_connection.h"
 #include "platform/profile.h"
 #include "platform/unique_fd.h"
@@ -83,6 +84,10 @@ class TDM {
   // connection has not been found dead since.
   bool Connected() const { return connection_ && connection_->Connected(); }
 
+  // What the user is told about the connection (DatabaseStateText): open,
+  // or why not, as of the last attempt.
+  const DatabaseState& State() const { return state_; }
+
   // The connection's SQLHDBC, valid whether or not it is open: what request
   // plug-ins receive.
   void* ConnectionHandle() const { return connection_ ? connection_->Handle() : nullptr; }
@@ -90,10 +95,15 @@ class TDM {
  private:
   // Opens the connection once, allocating its handle first when needed.
   void Open();
+  // Records the outcome of an attempt in state_: open, or `error`.
+  void NoteAttempt(const platform::DbError* error);
 
   // The shared connection; empty until its handle is allocated.
   std::optional<platform::TDbConnection> connection_;
   std::string connection_string_;
+  DatabaseState state_;
+  // The absolute path of the start folder, for the names in state_.
+  std::string start_path_;
   // The folder the program was started in, where relative file names of the
   // connection string point. The app catalogue later makes the app folder
   // the current one, so a reopened connection must go back here first.

@@ -87,14 +87,35 @@ void SayLastWords() {
 
 void Report(const std::string& text) { Say(protocol::Report{text}); }
 
-protocol::RequestResult Answer(const protocol::CallRequest& call, orvel::host::TDM& dm) {
+// Tells the server how the database connection stands whenever that has
+// changed since it was last told.
+class DatabaseStatusTeller {
+ public:
+  void Tell(const orvel::host::TDM& dm) {
+    std::string text = orvel::host::DatabaseStateText(dm.State());
+    if (told_ && text == last_) return;
+    told_ = true;
+    last_ = text;
+    Say(protocol::DatabaseStatus{dm.Connected(), std::move(text)});
+  }
+
+ private:
+  bool told_ = false;
+  std::string last_;
+};
+
+protocol::RequestResult Answer(const protocol::CallRequest& call, orvel::host::TDM& dm,
+                               DatabaseStatusTeller& status) {
   dm.ReviveConnection(orvel::platform::GetTickCount(), Report, Report);
+  status.Tell(dm);
   const orvel::apps::RequestCall outcome =
       orvel::apps::CallRequestPlugin(call.plugin_path, dm.ConnectionHandle(), call.request_json,
                                      orvel::apps::RequestOrigin{call.app_name, call.request_path});
   protocol::RequestResult result;
   result.called = outcome.called;
   result.reply = outcome.reply;
+  result.why_not = static_cast<uint8_t>(outcome.why_not);
+  result.loader_error = outcome.loader_error;
   if (outcome.malformed_reply) {
     result.malformed = true;
     result.claimed_bytes = outcome.malformed_reply->claimed_bytes;
@@ -151,12 +172,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::atexit(SayLastWords);
+  DatabaseStatusTeller status;
+  status.Tell(*dm);
   Say(protocol::Ready{static_cast<int32_t>(::getpid())});
 
   Inbox inbox;
   while (std::optional<protocol::Message> message = inbox.Next()) {
     if (const auto* call = std::get_if<protocol::CallRequest>(&*message)) {
-      Say(Answer(*call, *dm));
+      Say(Answer(*call, *dm, status));
     } else if (const auto* page = std::get_if<protocol::RenderPage>(&*message)) {
       Say(Render(*page));
     }

@@ -111,6 +111,72 @@ TEST_F(GetDocumentHandlerTest, EveryGetIsLoggedAndJsonRequestsWithoutPluginGetAn
   EXPECT_EQ(log.SelectedIndex(), static_cast<int>(gets.size()) - 1);
 }
 
+// A JSON request that reaches no plug-in still gets its empty 200 reply, and
+// its row says which of the reasons it was, for the window's text pane; so
+// does one whose plug-in stored nothing.
+TEST_F(GetDocumentHandlerTest, RowOfAJsonRequestWithAnEmptyReplySaysWhy) {
+  const std::string built = std::string(ORVEL_TEST_PLUGIN_DIR) + "/";
+  std::filesystem::copy_file(built + "test_pages.qrl", root.File("pages.dll"));
+  std::filesystem::copy_file(built + "test_silent.dll", root.File("silent.dll"));
+  test::WriteFile(root.File("text.dll"), "not a library");
+  const std::string folder = root.Path() + "/";
+  const std::string lead = "No request plug-in was called, so the reply is empty: ";
+  const std::string how_named =
+      " The app name is the text of \"search\" less its first character (\"?demo\" names the app demo);"
+      " without \"search\" it is \"default\".";
+  struct WhyCase {
+    const char* label;
+    std::string target;
+    std::string note;  // exact, or its start when `loader_text` follows
+    bool loader_text;
+  };
+  const WhyCase cases[] = {
+      {"no JSON object", "/x%7D%7B",
+       lead + "the text of the request (after its first character) does not read as a JSON object, so it names no"
+              " app.",
+       false},
+      {"no m", "/%7Bsearch:'%253Fdemo'%7D",
+       lead + "the request has no \"m\", and only a request whose \"m\" is 1 goes to the request plug-in (here"
+              " that of app \"demo\").",
+       false},
+      {"m is 2", "/%7Bsearch:'%253Fdemo',m:'2'%7D",
+       lead + "its \"m\" is \"2\", and only a request whose \"m\" is 1 goes to the request plug-in (here that"
+              " of app \"demo\").",
+       false},
+      {"no file name", "/%7Bsearch:'%253Fsub/echo',m:1%7D",
+       lead + "the app name \"sub/echo\" holds \"/\", \"\\\", \":\" or a NUL character, and an app name must be a"
+              " plain file name." + how_named,
+       false},
+      {"no file", "/%7Bsearch:'demo',m:1%7D",
+       lead + "there is no file " + folder + "emo.dll for app \"emo\"." + how_named, false},
+      {"not loadable", "/%7Bsearch:'%253Ftext',m:1%7D", lead + folder + "text.dll cannot be loaded: ", true},
+      {"no export", "/%7Bsearch:'%253Fpages',m:1%7D",
+       lead + folder + "pages.dll has no export \"ovGetReponse\" (spelt exactly so, letter case included; see"
+              " <orvel/plugin.h>).",
+       false},
+      {"called, stored nothing", "/%7Bsearch:'%253Fsilent',m:1%7D",
+       "The request plug-in " + folder + "silent.dll was called and stored no reply text, so the reply is empty.",
+       false},
+  };
+  Run();
+  std::vector<std::string> replies;
+  for (const WhyCase& c : cases) replies.push_back(Get(c.target));
+  Halt();
+
+  ASSERT_EQ(log.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    EXPECT_EQ(replies[i], kEmptyTextReply);
+    EXPECT_EQ(log.Row(i).response, "");
+    if (cases[i].loader_text) {
+      EXPECT_TRUE(log.Row(i).note.starts_with(cases[i].note)) << log.Row(i).note;
+      EXPECT_GT(log.Row(i).note.size(), cases[i].note.size()) << "the loader's text follows";
+    } else {
+      EXPECT_EQ(log.Row(i).note, cases[i].note);
+    }
+  }
+}
+
 TEST_F(GetDocumentHandlerTest, RowPushedOutDuringTheNoticeIsNotWrittenButTheRequestIsAnswered) {
   notifier.on_first = [this] {
     for (size_t i = 0; i < RequestLogModel::kMaxRows; ++i) log.AddRow("/nested");

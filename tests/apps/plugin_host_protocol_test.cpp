@@ -29,13 +29,16 @@ const std::vector<Message>& Messages() {
       Report{""},
       CallRequest{"/srv/a/demo.dll", "demo", "/{\"m\":1}", u"{\"m\":1,\"x\":\"Grüß \u6771\"}"},
       CallRequest{"", "", "", std::u16string(u"\0\0", 2)},
-      RequestResult{true, u"{\"ok\":1}", false, 0, 0},
-      RequestResult{true, u"", true, 4096, 24},
-      RequestResult{false, u"", false, 0, 0},
+      RequestResult{true, u"{\"ok\":1}", false, 0, 0, 0, ""},
+      RequestResult{true, u"", true, 4096, 24, 0, ""},
+      RequestResult{false, u"", false, 0, 0, 0, ""},
+      RequestResult{false, u"", false, 0, 0, 6, "/srv/a/demo.dll: undefined symbol: ovGetReponse"},
       LastWords{u"stored before exit"},
       RenderPage{"/srv/a/demo.qrl", "/srv/a/", "demo"},
       PageResult{false, "<h1>Grüß dich</h1>\r\n"},
       PageResult{true, "Unknown error in GetHtml"},
+      DatabaseStatus{true, "database open (driver SQLite3, file /srv/main.db)"},
+      DatabaseStatus{false, ""},
   };
   return messages;
 }

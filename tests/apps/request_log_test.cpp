@@ -201,7 +201,7 @@ TEST(EscapeForTerminalTest, ControlsAndBackslashesAreEscaped) {
 }
 
 TEST(FormatLogLineTest, JoinsEscapedTextsWithTabs) {
-  const RequestLogRow row{1, "12:00:00 001", "/a\tb", "line\nbreak"};
+  const RequestLogRow row{1, "12:00:00 001", "/a\tb", "line\nbreak", {}};
   EXPECT_EQ(FormatLogLine(row), "12:00:00 001\t/a\\x09b\tline\\x0Abreak");
 }
 
@@ -242,7 +242,7 @@ TEST(EscapeForLogColumnTest, LongColumnsAreCutBetweenEscapedUnitsAndMarked) {
 TEST(FormatLogLineTest, EachColumnIsCutToTheBoundAndTheLineFitsOnePipeWrite) {
   const std::string get = "/" + std::string(60000, 'g');
   const std::string response(57344, '\x01');
-  const RequestLogRow row{1, "12:00:00 001", get, response};
+  const RequestLogRow row{1, "12:00:00 001", get, response, {}};
   const std::string line = FormatLogLine(row);
   const std::string expected_get = get.substr(0, kMaxLogColumnBytes) + "...[60001 bytes]";
   std::string expected_response;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "tests/support/loopback_client.h"
 #include "tests/support/server_process.h"
 #include "tests/support/temp_dir.h"
@@ -79,6 +83,47 @@ TEST(HeadlessTest, MissingDatabaseIsReportedTwiceAndTheServiceStartsAnyway) {
   EXPECT_EQ(server.Stop(SIGTERM), 0);
   EXPECT_EQ(server.Stderr(), "Quarlo Server: Unable to locate database main.mdb.\n"
                              "Quarlo Server: Unable to locate database main.mdb.\n");
+}
+
+// The start line ends with the database's state: open, or why not, with the
+// file, the driver, its package and the main.ini key, never the rest of the
+// connection string.
+TEST(HeadlessTest, StartLineSaysWhetherTheDatabaseIsOpenAndWhyNot) {
+  TempDir no_drivers;  // an odbcinst.ini folder that registers no driver
+  const std::string cwd = std::filesystem::current_path().string();
+  struct StateCase {
+    const char* label;
+    std::string database;  // main.ini's [Database] section
+    std::vector<std::string> environment;
+    std::string expected;  // after "on port N; "; FOLDER stands for the app folder
+  };
+  const StateCase cases[] = {
+      {"the default main.mdb is missing", "", {},
+       "database closed: the database file " + cwd +
+           "/main.mdb does not exist (driver MDBTools); it is the built-in default; [Database] ConnectionString in"
+           " FOLDER/main.ini names another"},
+      {"the SQLite driver is not installed", "SQLITE", {"ODBCSYSINI=" + no_drivers.Path()},
+       "database closed: the ODBC driver \"SQLite3\" is not installed (the package libsqliteodbc provides it);"
+       " [Database] ConnectionString in FOLDER/main.ini names it"},
+      {"open", "SQLITE", {}, "database open (driver SQLite3, file FOLDER/main.db)"},
+  };
+  for (const StateCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir folder;
+    const uint16_t port = FreeLoopbackPort();
+    WriteFile(folder.File("main.ini"), "[Main]\nPort=" + std::to_string(port) + "\n" +
+                                           (c.database == "SQLITE" ? Database(folder) : c.database));
+    ServerProcessOptions options;
+    options.environment = c.environment;
+    ServerProcess server(ORVEL_SERVER_EXE, {"--headless", "--app-folder", folder.Path()}, options);
+    ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+    std::string expected = c.expected;
+    for (size_t at; (at = expected.find("FOLDER")) != std::string::npos;) expected.replace(at, 6, folder.Path());
+    const std::string out = server.Stdout();
+    const std::string start_line = out.substr(0, out.find('\n'));
+    EXPECT_TRUE(start_line.ends_with(" on port " + std::to_string(port) + "; " + expected)) << start_line;
+  }
 }
 
 TEST(HeadlessTest, UnknownOptionGivesUsageAndStatus2) {

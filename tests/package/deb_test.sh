@@ -4,8 +4,10 @@
 # with `dpkg -x` (nothing is installed on the machine) and uses them from
 # there:
 #   - the unpacked program links no Qt library, serves an app folder with a
-#     SQLite database headless and stops with status 0 on SIGTERM, and serves
-#     the per-user folder when started without --app-folder;
+#     SQLite database headless and stops with status 0 on SIGTERM, serves
+#     the per-user folder when started without --app-folder, and, started as
+#     the system unit starts it, seeds the unit's empty folder;
+#   - the desktop entry passes desktop-file-validate without a remark;
 #   - the hello app shipped in orvel-server-dev builds against the unpacked
 #     files with find_package(Orvel) and with pkg-config;
 #   - the unpacked program finds the unpacked window module beside itself
@@ -137,6 +139,32 @@ done
 grep -q '^#ORVEL_APP_FOLDER=' "$root/etc/default/orvel-server" ||
   fail "/etc/default/orvel-server does not document ORVEL_APP_FOLDER"
 
+echo "== desktop-file-validate"
+if command -v desktop-file-validate >/dev/null; then
+  # Hints count too: a desktop entry in two main categories shows twice in
+  # some menus.
+  remarks=$(desktop-file-validate "$root/usr/share/applications/orvel-server.desktop" 2>&1) ||
+    { echo "$remarks"; fail "the desktop entry does not validate"; }
+  [[ -z $remarks ]] || { echo "$remarks"; fail "desktop-file-validate has remarks on the desktop entry"; }
+elif [[ -n ${CI:-} ]]; then
+  fail "desktop-file-validate is not installed (scripts/setup installs it)"
+else
+  echo "desktop-file-validate is not installed: skipped"
+fi
+
+echo "== the installed documents name only files that are shipped"
+# The man page names the private folder where the window module lies.
+man_page=$(gzip -dc "$root/usr/share/man/man1/orvel-server.1.gz" | sed 's/\\-/-/g')
+private=${module#"$root"}
+[[ $man_page == *"${private%/*}/"* ]] || fail "the man page does not name the private folder ${private%/*}/"
+# A path of the source tree (tests/..., examples/...) means nothing to a
+# reader of the installed guide; the app writers' guide names the examples
+# it ships, and the source tree's as such, but no test.
+! grep -nE '(^|[ `(])(tests|examples|bench|fuzz|scripts)/' "$root/usr/share/doc/orvel-server/deploy.md" ||
+  fail "deploy.md names files of the source tree that the package does not ship"
+! grep -nE '(^|[ `(])tests/' "$root/usr/share/doc/orvel-server-dev/writing-apps.md" ||
+  fail "writing-apps.md names tests of the source tree"
+
 echo "== the unpacked program links no Qt and no ODBC library; its plug-in host links ODBC"
 libraries=$(ldd "$root/usr/bin/orvel-server")
 ! grep -i qt <<<"$libraries" || fail "the unpacked program links Qt"
@@ -163,9 +191,13 @@ grep -rqF -- "-I$root/usr/include" "$work/cmake-build/CMakeFiles" ||
 
 echo "== hello app of orvel-server-dev with pkg-config"
 export PKG_CONFIG_PATH=$root/usr/share/pkgconfig
+# As installed, the header folder is /usr/include, written plainly.
+[[ $(pkg-config --variable=includedir orvel) == /usr/include ]] ||
+  fail "pkg-config names the header folder $(pkg-config --variable=includedir orvel)"
+# The unpacked copy is used as a system root.
+export PKG_CONFIG_SYSROOT_DIR=$root
 cflags=$(pkg-config --cflags orvel)
-include_dir=$(pkg-config --variable=includedir orvel)
-[[ $(realpath "$include_dir") == "$root/usr/include" ]] || fail "pkg-config names the header folder $include_dir"
+[[ $cflags == *"-I$root/usr/include "* ]] || fail "pkg-config's flags in the unpacked root: $cflags"
 mkdir "$work/pc-build"
 # shellcheck disable=SC2086  # the flags are separate words
 "${CC:-cc}" $cflags -shared -o "$work/pc-build/hello.qrl" "$example/hello_page.c"
@@ -174,6 +206,7 @@ mkdir "$work/pc-build"
 for file in hello.qrl hello.dll; do
   [[ -f $work/pc-build/$file ]] || fail "pkg-config build made no $file"
 done
+unset PKG_CONFIG_SYSROOT_DIR
 
 echo "== the unpacked program serves an app folder headless"
 apps=$work/apps
@@ -271,4 +304,48 @@ wait_for "$work/user.log" "$base/"
 curl -fsS "$base/" | grep -qF "Orvel Server is running" || fail "the welcome page was not served"
 [[ $(curl -s -o /dev/null -w '%{http_code}' "$base/orvel-server") == 404 ]] || fail "the bin folder was served"
 stop_server "$work/user.log"
+
+echo "== the system unit's empty folder is seeded on the first start"
+unit=$root/usr/lib/systemd/system/orvel-server.service
+# The folders as systemd makes them: WorkingDirectory= and StateDirectory=.
+state=$work/var/lib/orvel-server
+mkdir -p "$state/www"
+[[ $(sed -n 's/^Environment=ORVEL_APP_FOLDER=//p' "$unit") == /var/lib/orvel-server/www &&
+   $(sed -n 's/^WorkingDirectory=//p' "$unit") == /var/lib/orvel-server ]] ||
+  fail "the unit serves another folder than the one this test stands in for"
+# The unit's own command line, with the folder this test stands in for.
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+read -ra words <<<"${exec_start//'${ORVEL_APP_FOLDER}'/$state/www}"
+[[ ${words[0]} == orvel-server ]] || fail "the unit runs ${words[0]}"
+grep -q '^ExecStart=.* --seed ' "$root/usr/lib/systemd/system/orvel-server@.service" ||
+  fail "the template unit does not seed its instances' folders"
+start_unit() {
+  (cd "$state" && DISPLAY='' WAYLAND_DISPLAY='' exec "$root/usr/bin/orvel-server" "${words[@]:1}") \
+    >"$work/unit.log" 2>&1 &
+  server_pid=$!
+}
+# Port 8917 may be taken here: what the first start made is looked at, then
+# the port is changed for a second start that serves.
+start_unit
+deadline=$((SECONDS + start_seconds))
+until [[ -f $state/www/main.ini && -f $state/www/index.htm ]]; do
+  ((SECONDS < deadline)) || { cat "$work/unit.log"; fail "the unit's folder was not seeded"; }
+  sleep 0.1
+done
+kill -TERM "$server_pid" 2>/dev/null || true
+wait "$server_pid" 2>/dev/null || true
+server_pid=
+grep -qxF $'Port=8917\r' "$state/www/main.ini" || fail "the seeded main.ini names no port 8917"
+grep -qxF $'ConnectionString=Driver=SQLite3;Database='"$state"$'/main.db\r' "$state/www/main.ini" ||
+  { cat "$state/www/main.ini"; fail "the seeded main.ini names no SQLite database beside the folder"; }
+grep -qF "empty app folder $state/www/" "$work/unit.log" || { cat "$work/unit.log"; fail "the seeding was not said"; }
+sed -i "s/^Port=8917/Port=$port/" "$state/www/main.ini"
+printf 'mine\n' >"$state/www/index.htm"
+start_unit
+wait_for "$work/unit.log" "$base/"
+[[ $(curl -fsS "$base/") == mine ]] || fail "a second start seeded the folder again"
+[[ -f $state/main.db ]] || fail "the database was not opened beside the folder"
+grep -qF "database open (driver SQLite3, file $state/main.db)" "$work/unit.log" ||
+  { cat "$work/unit.log"; fail "the start line does not say the database is open"; }
+stop_server "$work/unit.log"
 echo "deb_test: all passed"

@@ -48,6 +48,14 @@ TEST(CommandLineTest, FlagsAndAppFolder) {
   }
 }
 
+TEST(CommandLineTest, SeedIsAFlagOfItsOwn) {
+  EXPECT_FALSE(Parse({}).seed);
+  const CommandLine line = Parse({"--headless", "--seed", "--app-folder", "/var/lib/orvel-server/www"});
+  EXPECT_TRUE(line.seed);
+  EXPECT_TRUE(line.headless);
+  EXPECT_EQ(line.app_folder, "/var/lib/orvel-server/www/");
+}
+
 TEST(CommandLineTest, RelativeFolderIsTakenFromTheCurrentFolder) {
   std::string cwd = std::filesystem::current_path().string();
   EXPECT_EQ(Parse({"--app-folder", "site"}).app_folder, AppFolderFromArgument("site", cwd));

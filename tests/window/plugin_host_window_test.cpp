@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -257,6 +259,91 @@ TEST_F(PluginHostWindowTest, AfterARefreshTheStatusLineNamesTheNewHost) {
   refresh->click();
   ASSERT_TRUE(WaitFor([&] { return host->Ready() && host->Pid() != first; }, kHostStartLimitMs));
   EXPECT_EQ(Status(), Serving() + " Plug-ins run in process " + std::to_string(host->Pid()) + ".");
+}
+
+// The status line says whether the host opened the database, and if not
+// why, as the front end wires it.
+TEST_F(PluginHostWindowTest, StatusLineSaysWhetherTheDatabaseIsOpenAndWhyNot) {
+  test::TempDir no_drivers;  // an odbcinst.ini folder that registers no driver
+  const std::string ini = app.File("main.ini");
+  struct StateCase {
+    const char* label;
+    std::string database;  // main.ini's [Database] section
+    const char* odbc_folder;
+    std::string expected;  // after the serving sentence and the host's process
+  };
+  const std::string sqlite = "[Database]\nConnectionString=Driver=SQLite3;Database=" + app.File("main.db") + "\n";
+  const StateCase cases[] = {
+      {"the database file is missing",
+       "[Database]\nConnectionString=Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + app.File("absent.mdb") +
+           ";Jet OLEDB:Database Password=secret\n",
+       nullptr,
+       " Database closed: the database file " + app.File("absent.mdb") +
+           " does not exist (driver MDBTools); [Database] ConnectionString in " + ini + " names it."},
+      {"its driver is not installed", sqlite, no_drivers.Path().c_str(),
+       " Database closed: the ODBC driver \"SQLite3\" is not installed (the package libsqliteodbc provides it);"
+       " [Database] ConnectionString in " + ini + " names it."},
+      {"open", sqlite, nullptr, " Database open (driver SQLite3, file " + app.File("main.db") + ")."},
+  };
+  for (const StateCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::WriteFile(ini, "[Main]\nPort=0\n" + c.database);
+    std::optional<test::ScopedEnvironment> odbc;
+    if (c.odbc_folder != nullptr) odbc.emplace("ODBCSYSINI", c.odbc_folder);
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    ASSERT_TRUE(host->DatabaseStatus());
+    EXPECT_EQ(host->DatabaseStatus()->open, std::string(c.label) == "open");
+    ASSERT_NO_FATAL_FAILURE(ShowWindow());
+    form->DatabaseLine = [this] { return host->DatabaseStatus() ? host->DatabaseStatus()->text : std::string(); };
+    host->OnDatabaseStatus = [this] { form->DatabaseStatusChanged(); };
+    form->DatabaseStatusChanged();
+    EXPECT_EQ(Status(), Serving() + " Plug-ins run in process " + std::to_string(host->Pid()) + "." + c.expected);
+    EXPECT_EQ(Status().find("secret"), std::string::npos);
+    host->OnDatabaseStatus = nullptr;
+    form.reset();
+    host.reset();
+  }
+}
+
+// A JSON request that reaches no plug-in is answered empty, as ever; a click
+// on its row shows why in the text pane, the host's reasons (no file, not
+// loadable, no export) carried over from the plug-in host.
+TEST_F(PluginHostWindowTest, TextPaneSaysWhyAJsonRequestReachedNoPlugin) {
+  CopyPlugin("test_pages.qrl", "pages.dll");
+  test::WriteFile(app.File("text.dll"), "not a library");
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_NO_FATAL_FAILURE(ShowWindow());
+  struct WhyCase {
+    const char* label;
+    std::string target;
+    std::string says;
+  };
+  const WhyCase cases[] = {
+      {"no JSON object", "/x}{", "does not read as a JSON object"},
+      {"not marked", "/{\"search\":\"%3Fpages\"}", "the request has no \"m\""},
+      {"no plain file name", JsonTarget("a:b"), "an app name must be a plain file name"},
+      {"no file", JsonTarget("absent"), "there is no file " + app.File("absent.dll") + " for app \"absent\""},
+      {"not loadable", JsonTarget("text"), app.File("text.dll") + " cannot be loaded: "},
+      {"no export", JsonTarget("pages"), app.File("pages.dll") + " has no export \"ovGetReponse\""},
+  };
+  for (const WhyCase& c : cases) {
+    std::future<std::string> reply = RequestInBackground(Port(), c.target);
+    ASSERT_TRUE(WaitFor([&] { return Ready(reply); }, kReplyLimitMs)) << c.label;
+    EXPECT_EQ(reply.get(), "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n") << c.label;
+  }
+  ASSERT_EQ(LogView().topLevelItemCount(), static_cast<int>(std::size(cases)));
+  auto* pane = form->findChild<QPlainTextEdit*>("Memo_Info");
+  ASSERT_NE(pane, nullptr);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    QTreeWidgetItem* row = LogView().topLevelItem(static_cast<int>(i));
+    EXPECT_EQ(row->text(2), "") << "the Response column keeps the empty reply";
+    LogView().scrollToItem(row);
+    QTest::mouseClick(LogView().viewport(), Qt::LeftButton, {}, LogView().visualItemRect(row).center());
+    const std::string text = pane->toPlainText().toStdString();
+    EXPECT_TRUE(text.starts_with("No request plug-in was called, so the reply is empty: ")) << text;
+    EXPECT_NE(text.find(cases[i].says), std::string::npos) << text;
+  }
 }
 
 TEST_F(PluginHostWindowTest, AReplyThatComesAfterTheWindowClosedGoesNowhere) {
