@@ -1,5 +1,7 @@
 #include "apps/no_plugin_reason.h"
 
+#include <string_view>
+
 namespace orvel::apps {
 namespace {
 

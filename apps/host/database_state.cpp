@@ -120,7 +120,9 @@ std::string_view DriverPackage(std::string_view driver) {
 
 std::string DatabaseFilePath(const ConnectionNames& names, std::string_view start_folder) {
   if (!names.database_is_file || names.database.empty()) return {};
-  if (names.database.front() == '/') return names.database;
+  // Without a start folder (its path could not be had) the name stays as
+  // written.
+  if (names.database.front() == '/' || start_folder.empty()) return names.database;
   return std::string(start_folder) + (start_folder.ends_with('/') ? "" : "/") + names.database;
 }
 

@@ -67,7 +67,8 @@ struct DatabaseState {
 };
 
 // The database file of `names` made absolute against `start_folder` (where
-// relative file names are taken from); "" when the database is no file.
+// relative file names are taken from; "" leaves them as written); "" when
+// the database is no file.
 std::string DatabaseFilePath(const ConnectionNames& names, std::string_view start_folder);
 
 // The state of a connection that opened.
