@@ -1,7 +1,9 @@
 /*
  * A plug-in that fails on request, in every way a plug-in can take its
- * process down or hold it: the request plug-in looks for a word in the
- * request text, the page plug-in takes its app name as the word.
+ * process down or hold it: the request plug-in takes the value of "do" in
+ * the request text as the word (only that value: the rest of the request
+ * holds the app folder's path, whose random letters could spell a word),
+ * the page plug-in takes its app name as the word.
  *   segv   writes through a null pointer
  *   bus    raises SIGBUS (as reading a file cut short under a mapping does)
  *   abort  calls abort()
@@ -75,6 +77,13 @@ OV_EXPORT void ovGetReponse(OvConnection connection, OvString requestJson, OvStr
   if (units >= sizeof request) units = sizeof request - 1;
   for (uint32_t i = 0; i < units; ++i) request[i] = (char)(requestJson[i] < 128 ? requestJson[i] : '?');
   request[units] = '\0';
-  if (Fail(request, replyText)) return;
+  static const char kWordKey[] = "\"do\":\"";
+  char *word = strstr(request, kWordKey);
+  if (word != NULL) {
+    word += sizeof kWordKey - 1;
+    char *end = strchr(word, '"');
+    if (end != NULL) *end = '\0';
+    if (Fail(word, replyText)) return;
+  }
   *replyText = ovStringAlloc(requestJson, ovStringLength(requestJson));
 }
