@@ -380,7 +380,7 @@ TEST_F(WindowTest, ButtonsExplainThemselvesAndTheLogNamesItsColumns) {
     const std::string tip = Button(name).toolTip().toStdString();
     EXPECT_GE(tip.size(), 10u);
     EXPECT_TRUE(std::all_of(tip.begin(), tip.end(), [](char c) { return c >= ' ' && c <= '~'; }))
-        << tip << ": English, for users who do not read the captions";
+        << tip << ": English without a translation";
     tips.push_back(tip);
   }
   std::sort(tips.begin(), tips.end());
