@@ -23,11 +23,11 @@
 #include "platform/profile.h"
 #include "platform/signal_watcher.h"
 #include "shell/error_text.h"
+#include "shell/loop_notifier.h"
 #include "shell/message_boxes.h"
 #include "shell/orvel_serv_form.h"
 #include "shell/service.h"
 #include "shell/settings.h"
-#include "shell/loop_notifier.h"
 #include "shell/window_choice.h"
 #include "shell/window_language.h"
 
@@ -104,10 +104,10 @@ int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
     std::optional<LoopNotifier> start_notifier(std::in_place, loop);
 
     // The plug-in host comes before the window and goes after it: it opens
-    // the shared database connection, and each failed open attempt is shown
-    // before the window; start-up goes on either way. Later reports (a
-    // connection lost while running) go to stderr, where a box would hold
-    // the service up.
+    // the shared database connection, and each failed open attempt goes to
+    // stderr and is shown in a box before the window; start-up goes on
+    // either way. Later reports (a connection lost while running) go to
+    // stderr only, where a box would hold the service up.
     const auto print = [](const std::string& text) {
       std::fprintf(stderr, "%s: %s\n", std::string(kApplicationTitle).c_str(), apps::EscapeForTerminal(text).c_str());
       std::fflush(stderr);

@@ -1,7 +1,8 @@
 // The built program with its window (drawn offscreen, so no display is
-// needed) ends on SIGTERM and SIGINT whatever box is open: a failed
-// database open at start, before the window exists, or a malformed escape
-// while the window serves, with the request's handler waiting on the box.
+// needed) ends on SIGTERM and SIGINT whatever box is open: an app folder
+// that cannot be served, a failed database open at start, before the window
+// exists, or a malformed escape while the window serves, with the request's
+// handler waiting on the box.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,13 +25,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // The window opens on Qt's offscreen platform.
-ServerProcess StartWithWindow(const TempDir& folder) {
+ServerProcess StartWithWindow(const TempDir& folder, const std::string& app_folder = "") {
   ServerProcessOptions options;
   options.environment = {"QT_QPA_PLATFORM=offscreen", "DISPLAY=:0", "WAYLAND_DISPLAY",
                          "LSAN_OPTIONS=suppressions=" +
                              (std::filesystem::path(__FILE__).parent_path().parent_path() / "window" / "lsan.supp")
                                  .string()};
-  return ServerProcess(ORVEL_SERVER_EXE, {"--app-folder", folder.Path()}, options);
+  return ServerProcess(ORVEL_SERVER_EXE, {"--app-folder", app_folder.empty() ? folder.Path() : app_folder}, options);
 }
 
 // Waits until the program has written something on stderr.
@@ -54,6 +56,15 @@ TEST(WindowSignalsTest, ASignalEndsTheProgramWhileTheDatabaseBoxOfStartUpIsOpen)
     ASSERT_TRUE(WaitForStderr(server));
     EXPECT_EQ(server.Stop(signal), 0) << server.Stderr();
   }
+}
+
+TEST(WindowSignalsTest, ASignalEndsTheProgramWhileTheBoxOfAFolderThatCannotBeServedIsOpen) {
+  // Nothing is started yet: the signal ends the program as it ends any.
+  TempDir folder;
+  ServerProcess server = StartWithWindow(folder, folder.File("missing"));
+  ASSERT_TRUE(WaitForStderr(server));
+  EXPECT_EQ(server.Stop(SIGTERM), std::nullopt) << server.Stderr();
+  EXPECT_EQ(server.TermSignal(), SIGTERM) << server.Stderr();
 }
 
 TEST(WindowSignalsTest, ASignalEndsTheProgramWhileADecoderBoxHoldsARequest) {
