@@ -287,89 +287,105 @@ TEST_F(WindowTest, TheEnvironmentsLocaleChoosesTheLanguage) {
   EXPECT_EQ(Button("ToolButton_Start").text().toStdString(), expected.toStdString()) << qgetenv("LANG").toStdString();
 }
 
-// At its default size the window shows every row the request log keeps;
-// the height it gains or loses goes to the text pane, the width to the
-// Response column.
-TEST_F(WindowTest, AllSixteenLogRowsShowAtTheDefaultSizeAndResizingKeepsThem) {
-  CreateAndShow();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-  EXPECT_EQ(form->size(), QSize(TOrvelServForm::kWindowWidth, TOrvelServForm::kWindowHeight));
-  for (int i = 1; i <= 16; ++i) form->RequestLog().AddRow("/r" + std::to_string(i));
-  QTreeWidget& view = LogView();
-  ASSERT_EQ(view.topLevelItemCount(), 16);
-  const auto all_rows_shown = [&] {
-    const QRect shown = view.viewport()->rect();
-    for (int i = 0; i < view.topLevelItemCount(); ++i)
-      if (!shown.contains(view.visualItemRect(view.topLevelItem(i)))) return false;
-    return true;
-  };
-  view.scrollToTop();
-  EXPECT_TRUE(all_rows_shown()) << "viewport " << view.viewport()->height() << ", row "
-                                << view.visualItemRect(view.topLevelItem(0)).height();
+// The locales the window's layout and keyboard tests run in: English (no
+// translation) and Chinese.
+const char* const kTestLocales[] = {"C", "zh_CN"};
 
-  auto& memo = Control<QPlainTextEdit>("Memo_Info");
-  const int log_height = view.height();
-  const int memo_height = memo.height();
-  const int response_width = view.columnWidth(2);
-  form->resize(TOrvelServForm::kWindowWidth + 200, TOrvelServForm::kWindowHeight + 150);
-  ASSERT_TRUE(WaitFor([&] { return memo.height() > memo_height; }));
-  EXPECT_EQ(view.height(), log_height);
-  EXPECT_TRUE(all_rows_shown());
-  EXPECT_GT(view.columnWidth(2), response_width);
-  EXPECT_EQ(view.columnWidth(0), 120);
+// At its default size the window shows every row the request log keeps, in
+// either language; the height it gains or loses goes to the text pane, the
+// width to the Response column.
+TEST_F(WindowTest, AllSixteenLogRowsShowAtTheDefaultSizeAndResizingKeepsThem) {
+  for (const char* locale : kTestLocales) {
+    SCOPED_TRACE(locale);
+    const std::unique_ptr<QTranslator> translation = InstallWindowTranslation(QLocale(QString::fromLatin1(locale)));
+    CreateAndShow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    EXPECT_EQ(form->size(), QSize(TOrvelServForm::kWindowWidth, TOrvelServForm::kWindowHeight));
+    for (int i = 1; i <= 16; ++i) form->RequestLog().AddRow("/r" + std::to_string(i));
+    QTreeWidget& view = LogView();
+    ASSERT_EQ(view.topLevelItemCount(), 16);
+    const auto all_rows_shown = [&] {
+      const QRect shown = view.viewport()->rect();
+      for (int i = 0; i < view.topLevelItemCount(); ++i)
+        if (!shown.contains(view.visualItemRect(view.topLevelItem(i)))) return false;
+      return true;
+    };
+    view.scrollToTop();
+    EXPECT_TRUE(all_rows_shown()) << "viewport " << view.viewport()->height() << ", row "
+                                  << view.visualItemRect(view.topLevelItem(0)).height();
+
+    auto& memo = Control<QPlainTextEdit>("Memo_Info");
+    const int log_height = view.height();
+    const int memo_height = memo.height();
+    const int response_width = view.columnWidth(2);
+    form->resize(TOrvelServForm::kWindowWidth + 200, TOrvelServForm::kWindowHeight + 150);
+    ASSERT_TRUE(WaitFor([&] { return memo.height() > memo_height; }));
+    EXPECT_EQ(view.height(), log_height);
+    EXPECT_TRUE(all_rows_shown());
+    EXPECT_GT(view.columnWidth(2), response_width);
+    EXPECT_EQ(view.columnWidth(0), 120);
+    form.reset();
+  }
 }
 
-// Each toolbar command answers its shortcut wherever the focus is, and the
-// buttons take the focus from the Tab key and answer Space.
+// Each toolbar command answers its shortcut wherever the focus is, in either
+// language, and the buttons take the focus from the Tab key and answer Space.
 TEST_F(WindowTest, EachToolbarCommandAnswersItsShortcutAndTheButtonsTakeTheFocus) {
   test::WriteFile(app.File("a.qrl"), "");
-  UrlCatcher catcher;
-  QDesktopServices::setUrlHandler("http", &catcher, "Open");
-  CreateAndShow();
-  int refreshes = 0;
-  form->OnRefresh = [&refreshes] { ++refreshes; };
-  form->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
-  ASSERT_TRUE(WaitFor([&] { return Listening(); })) << "the automatic start";
-  form->RequestLog().AddRow("/r");
-  Control<QPlainTextEdit>("Memo_Info").setFocus();
+  for (const char* locale : kTestLocales) {
+    SCOPED_TRACE(locale);
+    const std::unique_ptr<QTranslator> translation = InstallWindowTranslation(QLocale(QString::fromLatin1(locale)));
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("http", &catcher, "Open");
+    CreateAndShow();
+    int refreshes = 0;
+    form->OnRefresh = [&refreshes] { ++refreshes; };
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    ASSERT_TRUE(WaitFor([&] { return Listening(); })) << "the automatic start";
+    form->RequestLog().AddRow("/r");
+    Control<QPlainTextEdit>("Memo_Info").setFocus();
 
-  struct Case {
-    const char* button;
-    QKeyCombination keys;
-    const char* shortcut_text;
-    std::function<bool()> done;
-  };
-  const Case cases[] = {
-      {"ToolButton_Stop", Qt::CTRL | Qt::Key_T, "Ctrl+T", [&] { return !Listening(); }},
-      {"ToolButton_Start", Qt::CTRL | Qt::Key_S, "Ctrl+S", [&] { return Listening(); }},
-      {"ToolButton_Update", QKeyCombination(Qt::Key_F5), "F5", [&] { return refreshes == 1; }},
-      {"ToolButton_Open", Qt::CTRL | Qt::Key_O, "Ctrl+O", [&] { return catcher.opened.size() == 1; }},
-      {"ToolButton_Help", Qt::CTRL | Qt::Key_L, "Ctrl+L",
-       [&] { return LogView().topLevelItemCount() == 0 && Memo().empty(); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.button);
-    EXPECT_TRUE(Button(c.button).toolTip().toStdString().ends_with(std::string(" (") + c.shortcut_text + ")"))
-        << Button(c.button).toolTip().toStdString();
-    EXPECT_EQ(Button(c.button).focusPolicy() & Qt::TabFocus, Qt::TabFocus);
-    QTest::keyClick(QApplication::focusWidget(), c.keys.key(), c.keys.keyboardModifiers());
-    EXPECT_TRUE(WaitFor(c.done));
+    struct Case {
+      const char* button;
+      QKeyCombination keys;
+      const char* shortcut_text;
+      std::function<bool()> done;
+    };
+    const Case cases[] = {
+        {"ToolButton_Stop", Qt::CTRL | Qt::Key_T, "Ctrl+T", [&] { return !Listening(); }},
+        {"ToolButton_Start", Qt::CTRL | Qt::Key_S, "Ctrl+S", [&] { return Listening(); }},
+        {"ToolButton_Update", QKeyCombination(Qt::Key_F5), "F5", [&] { return refreshes == 1; }},
+        {"ToolButton_Open", Qt::CTRL | Qt::Key_O, "Ctrl+O", [&] { return catcher.opened.size() == 1; }},
+        {"ToolButton_Help", Qt::CTRL | Qt::Key_L, "Ctrl+L",
+         [&] { return LogView().topLevelItemCount() == 0 && Memo().empty(); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.button);
+      const std::string tip = Button(c.button).toolTip().toStdString();
+      EXPECT_TRUE(tip.ends_with(std::string(" (") + c.shortcut_text + ")") ||
+                  tip.ends_with(std::string("（") + c.shortcut_text + "）"))
+          << tip;
+      EXPECT_EQ(Button(c.button).focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+      QTest::keyClick(QApplication::focusWidget(), c.keys.key(), c.keys.keyboardModifiers());
+      EXPECT_TRUE(WaitFor(c.done));
+    }
+    QDesktopServices::unsetUrlHandler("http");
+    EXPECT_EQ(catcher.opened, std::vector<std::string>{"http://127.0.0.1:" +
+                                                       std::to_string(form->HttpService().ServerPort()) + "/a.html"});
+
+    // Shift+Tab from the port box reaches the last button; Space gives its
+    // command.
+    Control<QPlainTextEdit>("Memo_Info").setPlainText("typed");
+    auto& port_box = Control<QLineEdit>("Edit_Port");
+    port_box.setEnabled(true);
+    port_box.setFocus();
+    QTest::keyClick(&port_box, Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_TRUE(Button("ToolButton_Help").hasFocus()) << QApplication::focusWidget()->objectName().toStdString();
+    QTest::keyClick(&Button("ToolButton_Help"), Qt::Key_Space);
+    EXPECT_TRUE(WaitFor([&] { return Memo().empty(); }));
+    form.reset();
   }
-  QDesktopServices::unsetUrlHandler("http");
-  EXPECT_EQ(catcher.opened, std::vector<std::string>{"http://127.0.0.1:" +
-                                                     std::to_string(form->HttpService().ServerPort()) + "/a.html"});
-
-  // Shift+Tab from the port box reaches the last button; Space gives its
-  // command.
-  Control<QPlainTextEdit>("Memo_Info").setPlainText("typed");
-  auto& port_box = Control<QLineEdit>("Edit_Port");
-  port_box.setEnabled(true);
-  port_box.setFocus();
-  QTest::keyClick(&port_box, Qt::Key_Backtab, Qt::ShiftModifier);
-  ASSERT_TRUE(Button("ToolButton_Help").hasFocus()) << QApplication::focusWidget()->objectName().toStdString();
-  QTest::keyClick(&Button("ToolButton_Help"), Qt::Key_Space);
-  EXPECT_TRUE(WaitFor([&] { return Memo().empty(); }));
 }
 
 TEST_F(WindowTest, ButtonsExplainThemselvesAndTheLogNamesItsColumns) {
