@@ -177,8 +177,9 @@ set(CPACK_DEBIAN_WINDOW_PACKAGE_SHLIBDEPS ON)
 # The module uses the program's own functions: it works with the program of
 # its own build only.
 set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "orvel-server (= ${orvel_deb_version})")
-# The toolbar's captions are Chinese.
-set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "fonts-noto-cjk")
+# The window speaks English unless the user's locale asks for Chinese; a
+# CJK font draws the Chinese captions then.
+set(CPACK_DEBIAN_WINDOW_PACKAGE_SUGGESTS "fonts-noto-cjk")
 set(CPACK_DEBIAN_WINDOW_DESCRIPTION "control window of Orvel Server
 The control window of orvel-server: start, stop and refresh the service,
 the list of apps, the number of clients and the last requests with their

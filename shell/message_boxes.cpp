@@ -28,6 +28,8 @@ void ShowErrorBox(QWidget* parent, std::exception_ptr error) {
   RunBox(QMessageBox::Critical, parent, ErrorBoxText(error));
 }
 
+void ShowWarningBox(QWidget* parent, std::string_view text) { RunBox(QMessageBox::Warning, parent, text); }
+
 void BoxDecodeNotifier::MalformedEscape(std::string_view decoded_so_far) {
   if (open_) return;
   // The text is copied into the box before its nested loop runs, in which

@@ -18,6 +18,9 @@ namespace orvel::shell {
 void ShowErrorBox(QWidget* parent, std::string_view text);
 // The same for an exception, worded by ErrorBoxText.
 void ShowErrorBox(QWidget* parent, std::exception_ptr error);
+// A box with the same caption and a warning icon, for a problem the program
+// works around (a setting it cannot use as written).
+void ShowWarningBox(QWidget* parent, std::string_view text);
 
 // Reports a malformed escape in a box captioned with the application title,
 // without icon, with one OK button, whose text is the output decoded so far.

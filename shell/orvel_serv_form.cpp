@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -31,6 +32,7 @@
 
 #include "apps/get_document_handler.h"
 #include "platform/ascii_text.h"
+#include "platform/quiet_standard_streams.h"
 #include "shell/error_text.h"
 #include "shell/settings.h"
 #include "shell/start_failure_text.h"
@@ -50,7 +52,6 @@ constexpr int kStatusPanelWidth = 163;
 constexpr int kBevelHeight = 2;
 constexpr int kAppListWidth = 201;
 constexpr int kSplitterWidth = 3;
-constexpr int kLogViewHeight = 73;  // the rows, without the column headers
 constexpr int kStatusMargin = 3;
 constexpr int kWindowFontPixels = 13;
 constexpr int kToolBarFontPixels = 13;
@@ -71,30 +72,37 @@ const QColor kAqua(0x00, 0xFF, 0xFF);
 // The light blue of an active caption's gradient in the classic desktop scheme.
 const QColor kActiveCaptionGradient(0xB9, 0xD1, 0xEA);
 
-constexpr std::string_view kClientsCaption = "Clients:";
-constexpr std::string_view kNoClientsCaption = "0 clients";
 constexpr std::string_view kMemoInitialText = "orvel\nhttp://127.0.0.1:8080/\n-";
-constexpr std::string_view kStoppedStatus = "Stopped. Press Start to serve again.";
+// At its default size the window shows every row the request log keeps.
+constexpr int kVisibleLogRows = static_cast<int>(apps::RequestLogModel::kMaxRows);
 
-// What the toolbar buttons do, shown when the pointer rests on one: their
-// captions are Chinese, and a user who does not read them still has to find
-// the right button.
-constexpr const char* kToolTips[] = {
-    "Start serving the app folder on the port in the Port box",
-    "Stop serving: close the port and every connection",
-    "Refresh: find the apps again and write their pages anew",
-    "Open the selected app's page in the web browser",
-    "Clear the request log and the text pane",
+// The five commands of the toolbar, in their order: the button, its caption,
+// what it does (its tool tip, which also names the shortcut) and its
+// keyboard shortcut, which works wherever the focus is in the window. The
+// texts are translated in the window's context (TOrvelServForm::tr).
+struct ToolCommand {
+  const char* name;
+  const char* caption;
+  const char* tip;
+  QKeyCombination shortcut;
 };
-
-// What the text pane shows for a request that was not relayed to a request
-// plug-in: the log keeps no reply text for it, and an empty pane would look
-// like a fault.
-std::string FileRequestPaneText(std::string_view get) {
-  return "File request: " + std::string(get) +
-         "\nThe server answered it from the app folder, with the file or an error page. The log keeps the reply"
-         " texts of JSON requests only.";
-}
+constexpr ToolCommand kToolCommands[] = {
+    {"ToolButton_Start", QT_TRANSLATE_NOOP("orvel::shell::TOrvelServForm", "Start"),
+     QT_TRANSLATE_NOOP("orvel::shell::TOrvelServForm", "Start serving the app folder on the port in the Port box"),
+     Qt::CTRL | Qt::Key_S},
+    {"ToolButton_Stop", QT_TRANSLATE_NOOP("orvel::shell::TOrvelServForm", "Stop"),
+     QT_TRANSLATE_NOOP("orvel::shell::TOrvelServForm", "Stop serving: close the port and every connection"),
+     Qt::CTRL | Qt::Key_T},
+    {"ToolButton_Update", QT_TRANSLATE_NOOP("orvel::shell::TOrvelServForm", "Refresh"),
+     QT_TRANSLATE_NOOP("orvel::shell::TOrvelServForm", "Refresh: find the apps again and write their pages anew"),
+     QKeyCombination(Qt::Key_F5)},
+    {"ToolButton_Open", QT_TRANSLATE_NOOP("orvel::shell::TOrvelServForm", "Open page"),
+     QT_TRANSLATE_NOOP("orvel::shell::TOrvelServForm", "Open the selected app's page in the web browser"),
+     Qt::CTRL | Qt::Key_O},
+    {"ToolButton_Help", QT_TRANSLATE_NOOP("orvel::shell::TOrvelServForm", "Clear"),
+     QT_TRANSLATE_NOOP("orvel::shell::TOrvelServForm", "Clear the request log and the text pane"),
+     Qt::CTRL | Qt::Key_L},
+};
 
 QString FromText(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -257,6 +265,14 @@ TOrvelServForm::TOrvelServForm(platform::EventLoop& loop, std::string app_folder
   messages_ = std::make_unique<WindowMessages>(loop_, *this);
 
   service_ = std::make_unique<Service>(loop_, app_folder_);
+  // A settings problem goes to stderr, as the headless front end prints it,
+  // and under the status line; one that changes what the start uses is also
+  // shown in a box once, at start-up.
+  service_->ReportWarning = [this](const SettingsWarning& warning) {
+    PrintSettingsWarning(warning);
+    settings_warnings_.push_back(warning.text);
+    if (warning.affects_start) start_warnings_.push_back(warning.text);
+  };
   server::THttpServer& server = service_->Server();
   server.OnServerStarted = [this](server::THttpServer&) { HttpServerServerStarted(); };
   server.OnServerStopped = [this](server::THttpServer&) { HttpServerServerStopped(); };
@@ -315,24 +331,29 @@ void TOrvelServForm::CreateControls() {
   // rule for this one toolbar sets the colour without touching its buttons.
   ToolBar->setStyleSheet(QStringLiteral("QToolBar#ToolBar { background: %1; border: none; }")
                              .arg(kActiveCaptionGradient.name()));
-  const std::pair<QToolButton**, const char*> buttons[] = {
-      {&ToolButton_Start, "ToolButton_Start"}, {&ToolButton_Stop, "ToolButton_Stop"},
-      {&ToolButton_Update, "ToolButton_Update"}, {&ToolButton_Open, "ToolButton_Open"},
-      {&ToolButton_Help, "ToolButton_Help"}};
-  const char* const captions[] = {"启动服务", "停止服务", "刷新", "打开网页", "清空"};
+  QToolButton** const buttons[] = {&ToolButton_Start, &ToolButton_Stop, &ToolButton_Update, &ToolButton_Open,
+                                   &ToolButton_Help};
+  static_assert(std::size(buttons) == std::size(kToolCommands));
   for (size_t i = 0; i < std::size(buttons); ++i) {
+    const ToolCommand& command = kToolCommands[i];
     auto* button = new QToolButton(ToolBar);
-    button->setObjectName(buttons[i].second);
-    button->setText(QString::fromUtf8(captions[i]));
-    button->setToolTip(QString::fromUtf8(kToolTips[i]));
+    button->setObjectName(command.name);
+    button->setText(tr(command.caption));
+    const QKeySequence shortcut(command.shortcut);
+    button->setShortcut(shortcut);
+    button->setToolTip(tr("%1 (%2)").arg(tr(command.tip), shortcut.toString(QKeySequence::NativeText)));
     button->setIcon(ImageList_ToolBar[i]);
     button->setIconSize(QSize(kPictureSize, kPictureSize));
     button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     button->setAutoRaise(true);
-    button->setFixedSize(kToolButtonWidth, kToolButtonHeight);
-    button->setFocusPolicy(Qt::NoFocus);
+    // The buttons' width, unless a caption needs more.
+    button->setMinimumSize(kToolButtonWidth, kToolButtonHeight);
+    button->setMaximumHeight(kToolButtonHeight);
+    // Tab reaches the buttons and Space gives their command; a click leaves
+    // the focus where it was.
+    button->setFocusPolicy(Qt::TabFocus);
     ToolBar->addWidget(button);
-    *buttons[i].first = button;
+    *buttons[i] = button;
   }
   ToolBar->setFixedWidth(ToolBar->sizeHint().width());
   banner_row->addWidget(ToolBar);
@@ -347,19 +368,19 @@ void TOrvelServForm::CreateControls() {
 
   // The status panel places its controls by hand, at the pixel positions
   // and sizes of the window's layout.
-  Label3 = new QLabel("Port", Panel_Quarlo);
+  Label3 = new QLabel(tr("Port"), Panel_Quarlo);
   Label3->setObjectName("Label3");
   Label3->move(18, 16);
   Label3->adjustSize();
   Edit_Port = new QLineEdit(QString::number(Service::kInitialServerPort), Panel_Quarlo);
   Edit_Port->setObjectName("Edit_Port");
   Edit_Port->setGeometry(67, 13, 53, 24);
-  Edit_Port->setToolTip("The TCP port to serve on; saved in main.ini once the server listens");
-  Label_ClientsCount = new QLabel(FromText(kClientsCaption), Panel_Quarlo);
+  Edit_Port->setToolTip(tr("The TCP port to serve on; saved in main.ini once the server listens"));
+  Label_ClientsCount = new QLabel(tr("Clients:"), Panel_Quarlo);
   Label_ClientsCount->setObjectName("Label_ClientsCount");
   // Wide enough for any count, as the label does not grow by itself.
   Label_ClientsCount->setGeometry(18, 43, kStatusPanelWidth - 18 - 4, Label_ClientsCount->sizeHint().height());
-  CheckBox_AutoHide = new QCheckBox("Auto Hide", Panel_Quarlo);
+  CheckBox_AutoHide = new QCheckBox(tr("Auto Hide"), Panel_Quarlo);
   CheckBox_AutoHide->setObjectName("CheckBox_AutoHide");
   CheckBox_AutoHide->setGeometry(74, 40, 87, 18);
   CheckBox_AutoHide->hide();
@@ -389,7 +410,7 @@ void TOrvelServForm::CreateControls() {
   ListView_Apps->setFrameShape(QFrame::NoFrame);
   ListView_Apps->setEditTriggers(QAbstractItemView::NoEditTriggers);
   ListView_Apps->setSelectionMode(QAbstractItemView::SingleSelection);
-  ListView_Apps->setToolTip("The apps of the app folder: double-click one to open its page");
+  ListView_Apps->setToolTip(tr("The apps of the app folder: double-click one to open its page"));
   // The selection stays visible when the list loses the focus.
   QPalette apps_palette = ListView_Apps->palette();
   apps_palette.setColor(QPalette::Inactive, QPalette::Highlight, apps_palette.color(QPalette::Active, QPalette::Highlight));
@@ -416,10 +437,10 @@ void TOrvelServForm::CreateControls() {
   ListView_Info = new QTreeWidget(Splitter1);
   ListView_Info->setObjectName("ListView_Info");
   ListView_Info->setColumnCount(3);
-  ListView_Info->setHeaderLabels({"Time", "Get", "Response"});
+  ListView_Info->setHeaderLabels({tr("Time"), tr("Get"), tr("Response")});
   ListView_Info->setHeaderHidden(false);
   ListView_Info->setToolTip(
-      "The latest GET requests: click a row to see its reply, double-click it to see its decoded path");
+      tr("The latest GET requests: click a row to see its reply, double-click it to see its decoded path"));
   ListView_Info->setRootIsDecorated(false);
   ListView_Info->setUniformRowHeights(true);
   ListView_Info->setAllColumnsShowFocus(true);
@@ -427,7 +448,8 @@ void TOrvelServForm::CreateControls() {
   ListView_Info->setSelectionMode(QAbstractItemView::SingleSelection);
   ListView_Info->setEditTriggers(QAbstractItemView::NoEditTriggers);
   ListView_Info->setFrameShape(QFrame::NoFrame);
-  ListView_Info->header()->setStretchLastSection(false);
+  // The Response column takes the width the window gains.
+  ListView_Info->header()->setStretchLastSection(true);
   ListView_Info->setColumnWidth(kTimeColumn, kTimeColumnWidth);
   ListView_Info->setColumnWidth(kGetColumn, kGetColumnWidth);
   ListView_Info->setColumnWidth(kResponseColumn, kResponseColumnWidth);
@@ -445,8 +467,9 @@ void TOrvelServForm::CreateControls() {
   Splitter1->addWidget(Memo_Info);
   Splitter1->setStretchFactor(0, 0);
   Splitter1->setStretchFactor(1, 1);
-  // The rows keep their height under the column headers.
-  Splitter1->setSizes({kLogViewHeight + ListView_Info->header()->sizeHint().height(), kWindowHeight});
+  // The log view is as high as its headers and all the rows the log keeps;
+  // the text pane takes the rest, and the height the window gains or loses.
+  Splitter1->setSizes({LogViewHeight(), kWindowHeight});
 
   // The status line at the bottom says what the service is doing, or why it
   // could not start; its text can be selected, to copy the settings file's
@@ -464,6 +487,16 @@ void TOrvelServForm::CreateControls() {
   Timer_Hide = new QTimer(this);
   Timer_Hide->setObjectName("Timer_Hide");
   Timer_Hide->setInterval(kTimerHideIntervalMs);
+}
+
+int TOrvelServForm::LogViewHeight() const {
+  // The height of one row, measured on a row of sample texts that is taken
+  // out again.
+  auto* sample = new QTreeWidgetItem(ListView_Info, {QStringLiteral("00:00:00 000"), QStringLiteral("/"), QString()});
+  const int row_height = ListView_Info->sizeHintForRow(0);
+  delete sample;
+  const int frame = 2 * ListView_Info->frameWidth();
+  return ListView_Info->header()->sizeHint().height() + kVisibleLogRows * row_height + frame;
 }
 
 void TOrvelServForm::ConnectControls() {
@@ -512,6 +545,7 @@ bool TOrvelServForm::eventFilter(QObject* watched, QEvent* event) {
 void TOrvelServForm::closeEvent(QCloseEvent* event) {
   ShutDown();
   QMainWindow::closeEvent(event);
+  if (OnClosed) OnClosed();
 }
 
 void TOrvelServForm::ShutDown() {
@@ -526,14 +560,30 @@ void TOrvelServForm::ShutDown() {
 }
 
 void TOrvelServForm::ReadSettings() {
+  settings_warnings_.clear();
+  start_warnings_.clear();
   service_->ReadSettings();
   CheckBox_AutoHide->setChecked(service_->AutoHide);
+  RefreshStatusLine();
+  // The box waits for the window to be shown and the show step to end; the
+  // automatic start runs meanwhile, with the values the box names.
+  if (!settings_read_ && !start_warnings_.empty()) {
+    QTimer::singleShot(0, this, [this, text = start_warnings_] {
+      RunFromQt([this, &text] { ShowSettingsBox(text); });
+    });
+  }
   settings_read_ = true;
+}
+
+void TOrvelServForm::ShowSettingsBox(const std::vector<std::string>& warnings) {
+  std::string text;
+  for (const std::string& warning : warnings) text += (text.empty() ? "" : "\n") + warning;
+  ShowWarningBox(this, text);
 }
 
 void TOrvelServForm::FormShow() {
   ReadSettings();
-  Label_ClientsCount->setText(FromText(kNoClientsCaption));
+  Label_ClientsCount->setText(tr("0 clients"));
   Edit_Port->setText(QString::number(service_->ServerPort()));
   if (CheckBox_AutoHide->isChecked() && !Timer_Hide->isActive()) Timer_Hide->start();
   BuildAppCatalogue();
@@ -570,7 +620,17 @@ void TOrvelServForm::RunStartCommand(StartOrigin origin) {
 
 void TOrvelServForm::ShowStatus(const std::string& text) {
   serving_status_ = false;
-  Label_Status->setText(FromText(text));
+  status_text_ = text;
+  RefreshStatusLine();
+}
+
+void TOrvelServForm::RefreshStatusLine() {
+  QString shown = FromText(status_text_);
+  for (const std::string& warning : settings_warnings_) {
+    if (!shown.isEmpty()) shown += QLatin1Char('\n');
+    shown += FromText(warning);
+  }
+  Label_Status->setText(shown);
 }
 
 void TOrvelServForm::ToolButton_StopClick() { service_->StopCommand(); }
@@ -592,21 +652,24 @@ void TOrvelServForm::HttpServerServerStarted() {
   try {
     service_->WriteSettings();
   } catch (...) {
-    serving_note_ = " The settings were not written back: " + ErrorBoxText(std::current_exception());
+    serving_note_ = tr(" The settings were not written back: %1")
+                        .arg(FromText(ErrorBoxText(std::current_exception())))
+                        .toStdString();
   }
   ShowServingStatus();
 }
 
 void TOrvelServForm::ShowServingStatus() {
-  std::string status = "Serving " + app_folder_ + " on port " + std::to_string(service_->Server().BoundPort()) + ".";
+  QString status = tr("Serving %1 on port %2.")
+                       .arg(FromText(app_folder_), QString::number(service_->Server().BoundPort()));
   if (const pid_t host = PluginHostPid ? PluginHostPid() : 0; host > 0)
-    status += " Plug-ins run in process " + std::to_string(host) + ".";
+    status += tr(" Plug-ins run in process %1.").arg(host);
   if (std::string database = DatabaseLine ? DatabaseLine() : std::string(); !database.empty()) {
     database.front() = platform::AsciiUpper(database.front());
-    status += " " + database + ".";
+    status += " " + FromText(database) + ".";
   }
-  status += serving_note_;
-  ShowStatus(status);
+  status += FromText(serving_note_);
+  ShowStatus(status.toStdString());
   serving_status_ = true;
 }
 
@@ -622,7 +685,7 @@ void TOrvelServForm::DatabaseStatusChanged() {
 
 void TOrvelServForm::HttpServerServerStopped() {
   SetStartStopState(true);
-  ShowStatus(std::string(kStoppedStatus));
+  ShowStatus(tr("Stopped. Press Start to serve again.").toStdString());
 }
 
 void TOrvelServForm::HttpServerClientConnect() { messages_->PostNotice(WM_CLIENTCOUNT); }
@@ -653,6 +716,9 @@ void TOrvelServForm::ListView_AppsDblClick() {
   if (index == apps::AppListModel::kNoSelection) return;
   const std::string address = apps::OpenPageAddress(service_->ServerPort(), app_list_.Item(index).caption);
   // The outcome is not checked: nothing is reported when no browser opens.
+  // The opener and the browser it starts write their own messages on the
+  // streams they inherit, which must not be the server's.
+  const platform::QuietStandardStreams quiet;
   QDesktopServices::openUrl(QUrl(FromText(address), QUrl::TolerantMode));
 }
 
@@ -667,10 +733,13 @@ void TOrvelServForm::ListView_InfoClick() {
   const int index = ListView_Info->indexOfTopLevelItem(selected.front());
   const apps::RequestLogRow& row = request_log_.Row(static_cast<size_t>(index));
   // A JSON request shows its reply text, or why it is empty; any other
-  // request says what it was.
-  Memo_Info->setPlainText(FromText(!apps::IsJsonRequest(row.get) ? FileRequestPaneText(row.get)
-                                   : row.response.empty() && !row.note.empty() ? row.note
-                                                                               : row.response));
+  // request says what it was, as an empty pane would look like a fault.
+  if (apps::IsJsonRequest(row.get))
+    Memo_Info->setPlainText(FromText(row.response.empty() && !row.note.empty() ? row.note : row.response));
+  else
+    Memo_Info->setPlainText(tr("File request: %1\nThe server answered it from the app folder, with the file or an error"
+                               " page. The log keeps the reply texts of JSON requests only.")
+                                .arg(FromText(row.get)));
 }
 
 void TOrvelServForm::ListView_InfoDblClick() {

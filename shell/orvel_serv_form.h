@@ -87,6 +87,9 @@ class TOrvelServForm : public QMainWindow {
   // True once the window has been closed: the server is gone and no handler
   // acts any more.
   bool Closed() const { return closed_; }
+  // Runs each time the window has been closed (RunUntilClosed ends Qt's
+  // loop there).
+  std::function<void()> OnClosed;
 
   // --- handlers, named after the control and the event
   void FormShow();
@@ -117,6 +120,8 @@ class TOrvelServForm : public QMainWindow {
   class WindowMessages;
 
   void CreateControls();
+  // The height at which the request log view shows all its rows.
+  int LogViewHeight() const;
   void ConnectControls();
   // The settings read with its effect on the check box.
   void ReadSettings();
@@ -129,7 +134,12 @@ class TOrvelServForm : public QMainWindow {
   // buttons show it (start enabled, stop disabled) and the status line says
   // why.
   void RunStartCommand(StartOrigin origin);
+  // Shows `text` in the status line, with the settings warnings of the last
+  // settings read under it.
   void ShowStatus(const std::string& text);
+  void RefreshStatusLine();
+  // The box with the warnings that changed what the start uses.
+  void ShowSettingsBox(const std::vector<std::string>& warnings);
   // "Serving ... on port P.", the plug-in host's process and serving_note_.
   void ShowServingStatus();
   // Runs a handler started by Qt: an error it raises goes to the error box,
@@ -147,6 +157,11 @@ class TOrvelServForm : public QMainWindow {
   // (a failed settings write).
   bool serving_status_ = false;
   std::string serving_note_;
+  // The status line's own text, and the settings warnings of the last
+  // settings read (all, and those that change what the start uses).
+  std::string status_text_;
+  std::vector<std::string> settings_warnings_;
+  std::vector<std::string> start_warnings_;
 
   // Controls, owned by Qt's parent chain.
   QFrame* Panel_Banner = nullptr;

@@ -35,13 +35,10 @@ Service::Service(platform::EventLoop& loop, std::string app_folder)
 void Service::ReadSettings() {
   Settings settings = shell::ReadSettings(settings_);
   for (const SettingsWarning& warning : settings.warnings) {
-    if (ReportWarning) {
+    if (ReportWarning)
       ReportWarning(warning);
-    } else {
-      std::fprintf(stderr, "%s: warning: %s\n", std::string(kApplicationTitle).c_str(),
-                   apps::EscapeForTerminal(warning.text).c_str());
-      std::fflush(stderr);
-    }
+    else
+      PrintSettingsWarning(warning);
   }
   server_port_ = settings.port;
   AutoHide = settings.auto_hide;
@@ -67,6 +64,12 @@ std::exception_ptr Service::StartCommand() {
     return std::current_exception();
   }
   return nullptr;
+}
+
+void PrintSettingsWarning(const SettingsWarning& warning) {
+  std::fprintf(stderr, "%s: warning: %s\n", std::string(kApplicationTitle).c_str(),
+               apps::EscapeForTerminal(warning.text).c_str());
+  std::fflush(stderr);
 }
 
 apps::PluginHost::Settings PluginHostSettings(const std::string& app_folder) {

@@ -41,7 +41,7 @@ class Service {
 
   // Receives one line for each setting of main.ini that could not be read
   // as it stands, or one for a main.ini that cannot be read at all (see
-  // Settings::warnings). By default it goes to stderr.
+  // Settings::warnings). By default it goes to stderr (PrintSettingsWarning).
   std::function<void(const SettingsWarning& warning)> ReportWarning;
 
   // Settings read: the server port, AutoHide and PluginTimeLimit from
@@ -71,6 +71,9 @@ class Service {
   server::TMimeTypesList mime_types_;
   server::THttpServer server_;
 };
+
+// Prints a settings warning on stderr, as one line, escaped for the terminal.
+void PrintSettingsWarning(const SettingsWarning& warning);
 
 // What the plug-in host of a program serving `app_folder` needs: the host
 // program kept with this program (PrivateFilePath), this build's identity,

@@ -1,7 +1,10 @@
 #include "shell/window_front_end.h"
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QLocale>
 #include <QString>
+#include <QTranslator>
 
 #include <chrono>
 #include <csignal>
@@ -20,11 +23,13 @@
 #include "platform/profile.h"
 #include "platform/signal_watcher.h"
 #include "shell/error_text.h"
+#include "shell/loop_notifier.h"
 #include "shell/message_boxes.h"
 #include "shell/orvel_serv_form.h"
 #include "shell/service.h"
 #include "shell/settings.h"
 #include "shell/window_choice.h"
+#include "shell/window_language.h"
 
 namespace orvel::shell {
 namespace {
@@ -53,6 +58,21 @@ int ShowStartupError(const std::string& text, int& argc, char** argv) {
   return 1;
 }
 
+int RunUntilClosed(TOrvelServForm& form, const bool& ending) {
+  bool running = false;
+  form.OnClosed = [&running] {
+    if (running) QCoreApplication::exit(0);
+  };
+  form.show();
+  int status = 0;
+  if (!form.Closed() && !ending) {
+    running = true;
+    status = QApplication::exec();
+  }
+  form.OnClosed = nullptr;
+  return status;
+}
+
 int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
   // Should the program itself crash, it says so on stderr. Plug-ins run in
   // the plug-in host and cannot crash it.
@@ -63,27 +83,42 @@ int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
   QApplication application(argc, argv);
   ReleaseDisplayProbe();
   NameApplication();
+  const std::unique_ptr<QTranslator> translation = InstallWindowTranslation(QLocale::system());
 
   platform::EventLoop loop;
   int exit_status = 0;
   {
+    // SIGINT and SIGTERM end the program as closing the window does,
+    // whatever it is doing: waiting for the plug-in host, or showing a box
+    // (a failed database open at start, a settings problem, a malformed
+    // escape). Every loop, the boxes' own included, returns at once; the
+    // window then shuts down when it goes, once nothing of it is on the stack
+    // any more. The watcher runs from here on; until the window drives the
+    // event loop, a notifier of its own lets it run inside a box's loop.
+    bool ending = false;
+    platform::SignalWatcher signals(loop, {SIGINT, SIGTERM}, [&ending, &loop](int) {
+      ending = true;
+      loop.Quit();
+      QCoreApplication::exit(0);
+    });
+    std::optional<LoopNotifier> start_notifier(std::in_place, loop);
+
     // The plug-in host comes before the window and goes after it: it opens
-    // the shared database connection, and each failed open attempt is shown
-    // before the window; start-up goes on either way. Later reports (a
-    // connection lost while running) go to stderr, where a box would hold
-    // the service up.
+    // the shared database connection, and each failed open attempt goes to
+    // stderr and is shown in a box before the window; start-up goes on
+    // either way. Later reports (a connection lost while running) go to
+    // stderr only, where a box would hold the service up.
     const auto print = [](const std::string& text) {
       std::fprintf(stderr, "%s: %s\n", std::string(kApplicationTitle).c_str(), apps::EscapeForTerminal(text).c_str());
+      std::fflush(stderr);
     };
     bool starting = true;
     std::unique_ptr<apps::PluginHost> plugins;
     try {
       plugins = std::make_unique<apps::PluginHost>(loop, PluginHostSettings(command_line.app_folder));
-      plugins->OnReport = [&starting, &print](const std::string& text) {
-        if (starting)
-          ShowErrorBox(nullptr, text);
-        else
-          print(text);
+      plugins->OnReport = [&starting, &ending, &print](const std::string& text) {
+        print(text);
+        if (starting && !ending) ShowErrorBox(nullptr, text);
       };
       plugins->OnFailure = print;
       plugins->Start();
@@ -93,26 +128,29 @@ int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
     }
     plugins->WaitReady(kHostStartLimit);
     starting = false;
-    TOrvelServForm form(loop, command_line.app_folder, *plugins);
-    form.PluginHostPid = [&plugins] { return plugins->Pid(); };
-    form.OnRefresh = [&plugins] { plugins->Restart(); };
-    plugins->OnReady = [&form](pid_t) { form.PluginHostReady(); };
-    form.DatabaseLine = [&plugins] {
-      const auto& status = plugins->DatabaseStatus();
-      return status ? status->text : std::string();
-    };
-    plugins->OnDatabaseStatus = [&form] { form.DatabaseStatusChanged(); };
-    plugins->OnFailure = [&form, &print](const std::string& text) {
-      print(text);
-      form.ShowPluginFailure(text);
-    };
-    form.HttpService().OnReadSettings = [&plugins, &form] {
-      plugins->SetTimeLimit(form.HttpService().PluginTimeLimitSeconds);
-    };
-    // SIGINT and SIGTERM close the window, as its close button does.
-    platform::SignalWatcher signals(loop, {SIGINT, SIGTERM}, [&form](int) { form.close(); });
-    form.show();
-    exit_status = QApplication::exec();
+    start_notifier.reset();
+    if (!ending) {
+      TOrvelServForm form(loop, command_line.app_folder, *plugins);
+      form.PluginHostPid = [&plugins] { return plugins->Pid(); };
+      form.OnRefresh = [&plugins] { plugins->Restart(); };
+      plugins->OnReady = [&form](pid_t) { form.PluginHostReady(); };
+      form.DatabaseLine = [&plugins] {
+        const auto& status = plugins->DatabaseStatus();
+        return status ? status->text : std::string();
+      };
+      plugins->OnDatabaseStatus = [&form] { form.DatabaseStatusChanged(); };
+      plugins->OnFailure = [&form, &print](const std::string& text) {
+        print(text);
+        form.ShowPluginFailure(text);
+      };
+      form.HttpService().OnReadSettings = [&plugins, &form] {
+        plugins->SetTimeLimit(form.HttpService().PluginTimeLimitSeconds);
+      };
+      exit_status = RunUntilClosed(form, ending);
+      plugins->OnReady = nullptr;
+      plugins->OnDatabaseStatus = nullptr;
+      plugins->OnFailure = print;
+    }
     // A plug-in call still running gets a few seconds, then the host ends.
     plugins->Stop();
   }

@@ -11,6 +11,8 @@
 
 namespace orvel::shell {
 
+class TOrvelServForm;
+
 // Names the Qt application after the application title, without giving Qt a
 // display name to append to window titles. Needs the Qt application.
 void NameApplication();
@@ -19,6 +21,14 @@ void NameApplication();
 // cannot go on) and returns 1, the exit status. `argc` and `argv` go to the
 // Qt application.
 int ShowStartupError(const std::string& text, int& argc, char** argv);
+
+// Shows the window and runs Qt's loop until the window is closed, however
+// the close comes: its close button, or a close given while a box held up
+// the show step, before the loop ran (Qt would never end the loop by itself
+// then: its quit on the last window's close waits for the loop to run).
+// `ending` set before the loop would run (a signal) keeps it from running.
+// Returns the loop's exit status, 0 when it did not run.
+int RunUntilClosed(TOrvelServForm& form, const bool& ending);
 
 // Runs until the window is closed; returns the exit status. `argc` and
 // `argv` go to the Qt application, which may take its own options out.

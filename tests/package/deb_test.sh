@@ -86,6 +86,11 @@ window_depends=$(field orvel-server-window Depends)
 for package in libqt6core6 libqt6gui6 libqt6widgets6; do
   lists "$window_depends" "$package" || fail "orvel-server-window's Depends lacks $package: $window_depends"
 done
+# The window speaks English by default: the CJK font is only suggested.
+lists "$(field orvel-server-window Suggests)" fonts-noto-cjk ||
+  fail "orvel-server-window does not suggest fonts-noto-cjk: $(field orvel-server-window Suggests)"
+! lists "$(field orvel-server-window Recommends)" fonts-noto-cjk ||
+  fail "orvel-server-window recommends fonts-noto-cjk"
 dpkg-deb --ctrl-tarfile "${deb[orvel-server]}" | tar -xOf - ./conffiles | grep -qx /etc/default/orvel-server ||
   fail "/etc/default/orvel-server is not a conffile"
 for package in orvel-server-window orvel-server-dev; do

@@ -16,6 +16,9 @@
 #include <system_error>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QLocale>
+#include <QTranslator>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -45,6 +48,7 @@
 #include <vector>
 
 #include "shell/window_front_end.h"
+#include "shell/window_language.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -148,6 +152,17 @@ class BoxWatcher {
   QPointer<QMessageBox> current_;
 };
 
+// Takes the addresses the open-page command hands to the desktop.
+class UrlCatcher : public QObject {
+  Q_OBJECT
+
+ public:
+  std::vector<std::string> opened;
+
+ public Q_SLOTS:
+  void Open(const QUrl& url) { opened.push_back(url.toString().toStdString()); }
+};
+
 class WindowTest : public ::testing::Test {
  protected:
   WindowTest() { SetPortSetting("0"); }
@@ -203,25 +218,174 @@ class WindowTest : public ::testing::Test {
 const std::vector<bool> kStarted{false, true, false};
 const std::vector<bool> kStopped{true, false, true};
 
+const char* const kToolButtons[] = {"ToolButton_Start", "ToolButton_Stop", "ToolButton_Update", "ToolButton_Open",
+                                    "ToolButton_Help"};
+
+// The window's captions in one language: the toolbar's, then the tool tip
+// ending of the start button, which names its shortcut.
+struct Captions {
+  std::vector<std::string> toolbar;
+  std::string start_tip_end;
+};
+const Captions kEnglish{{"Start", "Stop", "Refresh", "Open page", "Clear"}, " (Ctrl+S)"};
+const Captions kChinese{{"启动服务", "停止服务", "刷新", "打开网页", "清空"}, "（Ctrl+S）"};
+
 TEST_F(WindowTest, ControlsCarryTheirNamesCaptionsAndPictures) {
   Create();
   EXPECT_EQ(form->windowTitle().toStdString(), "Orvel Server V0.9");
-  const std::pair<const char*, const char*> buttons[] = {{"ToolButton_Start", "启动服务"},
-                                                         {"ToolButton_Stop", "停止服务"},
-                                                         {"ToolButton_Update", "刷新"},
-                                                         {"ToolButton_Open", "打开网页"},
-                                                         {"ToolButton_Help", "清空"}};
-  for (const auto& [name, caption] : buttons) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(Button(name).text().toStdString(), caption);
-    EXPECT_FALSE(Button(name).icon().isNull());
-    EXPECT_EQ(Button(name).toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
+  for (size_t i = 0; i < std::size(kToolButtons); ++i) {
+    SCOPED_TRACE(kToolButtons[i]);
+    EXPECT_EQ(Button(kToolButtons[i]).text().toStdString(), kEnglish.toolbar[i]) << "English without a translation";
+    EXPECT_FALSE(Button(kToolButtons[i]).icon().isNull());
+    EXPECT_EQ(Button(kToolButtons[i]).toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
   }
   EXPECT_EQ(Control<QLabel>("Label3").text().toStdString(), "Port");
   EXPECT_EQ(PortBox(), "8080");
   EXPECT_TRUE(Control<QWidget>("CheckBox_AutoHide").isHidden());
   EXPECT_EQ(Memo(), "orvel\nhttp://127.0.0.1:8080/\n-");
   EXPECT_EQ(LogView().columnCount(), 3);
+}
+
+// Every caption of the window, in the language the locale asks for: Chinese
+// for any Chinese locale, English for every other. The captions that are the
+// same in both stay so.
+TEST_F(WindowTest, CaptionsAreInTheLanguageOfTheLocale) {
+  struct Case {
+    const char* locale;
+    const Captions& captions;
+  };
+  const Case cases[] = {{"C", kEnglish}, {"en_US", kEnglish}, {"de_DE", kEnglish},
+                        {"zh_CN", kChinese}, {"zh_TW", kChinese}, {"zh_SG", kChinese}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    const std::unique_ptr<QTranslator> translation = InstallWindowTranslation(QLocale(QString::fromLatin1(c.locale)));
+    EXPECT_EQ(translation != nullptr, &c.captions == &kChinese);
+    CreateAndShow();
+    for (size_t i = 0; i < std::size(kToolButtons); ++i)
+      EXPECT_EQ(Button(kToolButtons[i]).text().toStdString(), c.captions.toolbar[i]) << kToolButtons[i];
+    EXPECT_TRUE(Button("ToolButton_Start").toolTip().toStdString().ends_with(c.captions.start_tip_end))
+        << Button("ToolButton_Start").toolTip().toStdString();
+    EXPECT_EQ(form->windowTitle().toStdString(), "Orvel Server V0.9");
+    EXPECT_EQ(Control<QLabel>("Label3").text().toStdString(), "Port");
+    EXPECT_EQ(ClientLabel(), "0 clients");
+    EXPECT_EQ(Control<QCheckBox>("CheckBox_AutoHide").text().toStdString(), "Auto Hide");
+    const QTreeWidgetItem* header = LogView().headerItem();
+    EXPECT_EQ(header->text(0).toStdString() + "|" + header->text(1).toStdString() + "|" + header->text(2).toStdString(),
+              "Time|Get|Response");
+    form.reset();
+  }
+}
+
+// Run by the window_language_* tests of tests/CMakeLists.txt with LANG set
+// and the caption of the start button it must give: the window follows the
+// environment's locale.
+TEST_F(WindowTest, TheEnvironmentsLocaleChoosesTheLanguage) {
+  const QByteArray expected = qgetenv("ORVEL_TEST_START_CAPTION");
+  if (expected.isEmpty()) GTEST_SKIP() << "needs LANG and ORVEL_TEST_START_CAPTION (tests/CMakeLists.txt)";
+  const std::unique_ptr<QTranslator> translation = InstallWindowTranslation(QLocale::system());
+  CreateAndShow();
+  EXPECT_EQ(Button("ToolButton_Start").text().toStdString(), expected.toStdString()) << qgetenv("LANG").toStdString();
+}
+
+// The locales the window's layout and keyboard tests run in: English (no
+// translation) and Chinese.
+const char* const kTestLocales[] = {"C", "zh_CN"};
+
+// At its default size the window shows every row the request log keeps, in
+// either language; the height it gains or loses goes to the text pane, the
+// width to the Response column.
+TEST_F(WindowTest, AllSixteenLogRowsShowAtTheDefaultSizeAndResizingKeepsThem) {
+  for (const char* locale : kTestLocales) {
+    SCOPED_TRACE(locale);
+    const std::unique_ptr<QTranslator> translation = InstallWindowTranslation(QLocale(QString::fromLatin1(locale)));
+    CreateAndShow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    EXPECT_EQ(form->size(), QSize(TOrvelServForm::kWindowWidth, TOrvelServForm::kWindowHeight));
+    for (int i = 1; i <= 16; ++i) form->RequestLog().AddRow("/r" + std::to_string(i));
+    QTreeWidget& view = LogView();
+    ASSERT_EQ(view.topLevelItemCount(), 16);
+    const auto all_rows_shown = [&] {
+      const QRect shown = view.viewport()->rect();
+      for (int i = 0; i < view.topLevelItemCount(); ++i)
+        if (!shown.contains(view.visualItemRect(view.topLevelItem(i)))) return false;
+      return true;
+    };
+    view.scrollToTop();
+    EXPECT_TRUE(all_rows_shown()) << "viewport " << view.viewport()->height() << ", row "
+                                  << view.visualItemRect(view.topLevelItem(0)).height();
+
+    auto& memo = Control<QPlainTextEdit>("Memo_Info");
+    const int log_height = view.height();
+    const int memo_height = memo.height();
+    const int response_width = view.columnWidth(2);
+    form->resize(TOrvelServForm::kWindowWidth + 200, TOrvelServForm::kWindowHeight + 150);
+    ASSERT_TRUE(WaitFor([&] { return memo.height() > memo_height; }));
+    EXPECT_EQ(view.height(), log_height);
+    EXPECT_TRUE(all_rows_shown());
+    EXPECT_GT(view.columnWidth(2), response_width);
+    EXPECT_EQ(view.columnWidth(0), 120);
+    form.reset();
+  }
+}
+
+// Each toolbar command answers its shortcut wherever the focus is, in either
+// language, and the buttons take the focus from the Tab key and answer Space.
+TEST_F(WindowTest, EachToolbarCommandAnswersItsShortcutAndTheButtonsTakeTheFocus) {
+  test::WriteFile(app.File("a.qrl"), "");
+  for (const char* locale : kTestLocales) {
+    SCOPED_TRACE(locale);
+    const std::unique_ptr<QTranslator> translation = InstallWindowTranslation(QLocale(QString::fromLatin1(locale)));
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("http", &catcher, "Open");
+    CreateAndShow();
+    int refreshes = 0;
+    form->OnRefresh = [&refreshes] { ++refreshes; };
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    ASSERT_TRUE(WaitFor([&] { return Listening(); })) << "the automatic start";
+    form->RequestLog().AddRow("/r");
+    Control<QPlainTextEdit>("Memo_Info").setFocus();
+
+    struct Case {
+      const char* button;
+      QKeyCombination keys;
+      const char* shortcut_text;
+      std::function<bool()> done;
+    };
+    const Case cases[] = {
+        {"ToolButton_Stop", Qt::CTRL | Qt::Key_T, "Ctrl+T", [&] { return !Listening(); }},
+        {"ToolButton_Start", Qt::CTRL | Qt::Key_S, "Ctrl+S", [&] { return Listening(); }},
+        {"ToolButton_Update", QKeyCombination(Qt::Key_F5), "F5", [&] { return refreshes == 1; }},
+        {"ToolButton_Open", Qt::CTRL | Qt::Key_O, "Ctrl+O", [&] { return catcher.opened.size() == 1; }},
+        {"ToolButton_Help", Qt::CTRL | Qt::Key_L, "Ctrl+L",
+         [&] { return LogView().topLevelItemCount() == 0 && Memo().empty(); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.button);
+      const std::string tip = Button(c.button).toolTip().toStdString();
+      EXPECT_TRUE(tip.ends_with(std::string(" (") + c.shortcut_text + ")") ||
+                  tip.ends_with(std::string("（") + c.shortcut_text + "）"))
+          << tip;
+      EXPECT_EQ(Button(c.button).focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+      QTest::keyClick(QApplication::focusWidget(), c.keys.key(), c.keys.keyboardModifiers());
+      EXPECT_TRUE(WaitFor(c.done));
+    }
+    QDesktopServices::unsetUrlHandler("http");
+    EXPECT_EQ(catcher.opened, std::vector<std::string>{"http://127.0.0.1:" +
+                                                       std::to_string(form->HttpService().ServerPort()) + "/a.html"});
+
+    // Shift+Tab from the port box reaches the last button; Space gives its
+    // command.
+    Control<QPlainTextEdit>("Memo_Info").setPlainText("typed");
+    auto& port_box = Control<QLineEdit>("Edit_Port");
+    port_box.setEnabled(true);
+    port_box.setFocus();
+    QTest::keyClick(&port_box, Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_TRUE(Button("ToolButton_Help").hasFocus()) << QApplication::focusWidget()->objectName().toStdString();
+    QTest::keyClick(&Button("ToolButton_Help"), Qt::Key_Space);
+    EXPECT_TRUE(WaitFor([&] { return Memo().empty(); }));
+    form.reset();
+  }
 }
 
 TEST_F(WindowTest, ButtonsExplainThemselvesAndTheLogNamesItsColumns) {
@@ -232,7 +396,7 @@ TEST_F(WindowTest, ButtonsExplainThemselvesAndTheLogNamesItsColumns) {
     const std::string tip = Button(name).toolTip().toStdString();
     EXPECT_GE(tip.size(), 10u);
     EXPECT_TRUE(std::all_of(tip.begin(), tip.end(), [](char c) { return c >= ' ' && c <= '~'; }))
-        << tip << ": English, for users who do not read the captions";
+        << tip << ": English without a translation";
     tips.push_back(tip);
   }
   std::sort(tips.begin(), tips.end());
@@ -527,17 +691,6 @@ TEST_F(WindowTest, ErrorsOfHandlersAreShownInTheErrorBox) {
   EXPECT_EQ(watcher.seen.size(), 2u) << "the rebuild";
 }
 
-// Takes the addresses the open-page command hands to the desktop.
-class UrlCatcher : public QObject {
-  Q_OBJECT
-
- public:
-  std::vector<std::string> opened;
-
- public Q_SLOTS:
-  void Open(const QUrl& url) { opened.push_back(url.toString().toStdString()); }
-};
-
 TEST_F(WindowTest, OpenPageOpensTheSelectedAppsPageOnTheServerPort) {
   test::WriteFile(app.File("a.b.qrl"), "");
   test::WriteFile(app.File("zeta.qrl"), "");
@@ -558,6 +711,91 @@ TEST_F(WindowTest, OpenPageOpensTheSelectedAppsPageOnTheServerPort) {
   const std::vector<std::string> expected{"http://127.0.0.1:" + port + "/a.html",
                                           "http://127.0.0.1:" + port + "/zeta.html"};
   EXPECT_EQ(catcher.opened, expected);
+}
+
+// Every settings problem stays under the status line, whatever the status
+// says; those that change what the start uses are also shown in one box,
+// once, after the window has been shown and while the automatic start goes on.
+TEST_F(WindowTest, SettingsProblemsShowUnderTheStatusLineAndThoseThatChangeTheStartInABox) {
+  // Nothing may listen on 80 here: the port the unusable Port value gives.
+  PortBlocker port_80(80);
+  test::WriteFile(MainIni(), "[Main]\nPort=abc\nAutoHide=yes\n");
+  BoxWatcher watcher;
+  CreateAndShow();
+  ASSERT_TRUE(WaitFor([&] { return !watcher.seen.empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !form->findChild<QTimer*>("Timer_Hide")->isActive(); })) << "the automatic start";
+  QTest::qWait(50);
+  ASSERT_EQ(watcher.seen.size(), 1u);
+  EXPECT_EQ(watcher.seen[0].title.toStdString(), "Quarlo Server");
+  EXPECT_EQ(watcher.seen[0].icon, QMessageBox::Warning);
+  const std::string box = watcher.seen[0].text.toStdString();
+  EXPECT_NE(box.find(MainIni()), std::string::npos) << box;
+  EXPECT_NE(box.find("Port=abc"), std::string::npos) << box;
+  EXPECT_EQ(box.find("AutoHide"), std::string::npos) << box << ": AutoHide does not change the start";
+
+  const std::string failed = Status();
+  EXPECT_EQ(failed.rfind("Cannot listen on port 80", 0), 0u) << failed;
+  EXPECT_NE(failed.find("\n" + MainIni() + ": Port=abc"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("\n" + MainIni() + ": AutoHide=yes"), std::string::npos) << failed;
+
+  // The next start, on a port that works, keeps both under its own status.
+  Control<QLineEdit>("Edit_Port").setText(QString::number(FreePort()));
+  Button("ToolButton_Start").click();
+  ASSERT_TRUE(Listening());
+  EXPECT_EQ(Status().rfind("Serving ", 0), 0u) << Status();
+  EXPECT_NE(Status().find("Port=abc"), std::string::npos) << Status();
+  EXPECT_NE(Status().find("AutoHide=yes"), std::string::npos) << Status();
+  EXPECT_EQ(watcher.seen.size(), 1u);
+}
+
+// A watchdog for Qt's loop in a test: ends it with status 1 after a while,
+// so that a loop nothing else ends fails the test instead of hanging it.
+class LoopWatchdog {
+ public:
+  LoopWatchdog() {
+    timer_.setSingleShot(true);
+    QObject::connect(&timer_, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    timer_.start(10000);
+  }
+
+ private:
+  QTimer timer_;
+};
+
+// However the window is closed, RunUntilClosed returns: a close while Qt's
+// loop runs ends the loop, and a close given while a box holds up the show
+// step, before the loop runs, keeps it from running at all.
+TEST_F(WindowTest, ACloseAlwaysEndsTheWindowsLoop) {
+  {
+    SCOPED_TRACE("closed while the loop runs");
+    Create();
+    LoopWatchdog watchdog;
+    QTimer::singleShot(0, form.get(), [this] {
+      // Once the service runs, as a user would close it.
+      QTimer* poll = new QTimer(form.get());
+      QObject::connect(poll, &QTimer::timeout, [this] {
+        if (Listening()) form->close();
+      });
+      poll->start(5);
+    });
+    const bool ending = false;
+    EXPECT_EQ(RunUntilClosed(*form, ending), 0);
+    EXPECT_TRUE(form->Closed());
+    form.reset();
+  }
+  {
+    SCOPED_TRACE("closed while the show step's error box is open");
+    test::WriteFile(app.File("x.qrl"), "");
+    ASSERT_EQ(::mkdir(app.File("x.html").c_str(), 0755), 0);  // the page file cannot be written
+    Create();
+    BoxWatcher watcher;
+    watcher.on_first_box = [this] { form->close(); };
+    LoopWatchdog watchdog;
+    const bool ending = false;
+    EXPECT_EQ(RunUntilClosed(*form, ending), 0);
+    EXPECT_EQ(watcher.seen.size(), 1u);
+    EXPECT_TRUE(form->Closed());
+  }
 }
 
 TEST_F(WindowTest, ClosingWhileClientsWaitDropsThemWithoutDisconnectEvents) {

@@ -1,12 +1,15 @@
 // Takes a picture of the control window as a user sees it: a few apps listed,
 // some requests logged (one of them relayed to a request plug-in), a client
-// connected and the relayed reply in the text pane.
+// connected and the relayed reply in the text pane, in the language of the
+// environment's locale.
 //
-//   xvfb-run -a orvel_window_screenshot OUT.png
+//   LANG=zh_CN.UTF-8 xvfb-run -a orvel_window_screenshot OUT.png
 //
 // Exits 0 when the picture was saved, 1 when the window did not get that far.
 
 #include <QApplication>
+#include <QLocale>
+#include <QTranslator>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,7 @@
 #include "apps/in_process_plugins.h"
 #include "shell/orvel_serv_form.h"
 #include "shell/window_front_end.h"
+#include "shell/window_language.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -57,6 +62,7 @@ int main(int argc, char** argv) {
   platform::IgnoreBrokenPipes();
   QApplication application(argc, argv);
   shell::NameApplication();
+  const std::unique_ptr<QTranslator> translation = shell::InstallWindowTranslation(QLocale::system());
 
   test::TempDir app;
   for (const char* name : {"crm", "inventory", "orders", "reports", "客户管理", "demo"})
