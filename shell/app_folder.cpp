@@ -25,6 +25,14 @@ constexpr std::string_view kWelcomePage =
     "</body>\r\n"
     "</html>\r\n";
 
+// The per-user folder is served to this machine only until its user opens
+// it to the network; the comment says how.
+constexpr std::string_view kUserFolderAddressLines =
+    "; Address=localhost serves this folder to this computer only. To serve it\r\n"
+    "; to the network, write Address=* (every address) or one address of this\r\n"
+    "; computer (Address=192.168.1.20), and restart Orvel Server.\r\n"
+    "Address=localhost\r\n";
+
 [[noreturn]] void ThrowFolderError(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
 }
@@ -58,8 +66,9 @@ bool PrepareUserAppFolder(const std::string& app_folder) {
   MakeFolders(data_folder, 0700);
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) ThrowFolderError(errno, "cannot make " + folder);
   WriteNewFile(folder + "/index.htm", kWelcomePage);
-  WriteNewFile(MainIniPath(app_folder), "[Main]\r\nPort=" + std::to_string(kUserFolderPort) +
-                                            "\r\nAutoHide=0\r\n[Database]\r\nConnectionString=Driver=SQLite3;"
+  WriteNewFile(MainIniPath(app_folder), "[Main]\r\nPort=" + std::to_string(kUserFolderPort) + "\r\n" +
+                                            std::string(kUserFolderAddressLines) +
+                                            "AutoHide=0\r\n[Database]\r\nConnectionString=Driver=SQLite3;"
                                             "Database=" + data_folder + "/main.db\r\n");
   return true;
 }

@@ -561,7 +561,8 @@ void TOrvelServForm::RunStartCommand(StartOrigin origin) {
   // service runs (the handler shows a failed settings write itself).
   if (service_->Server().Listening()) return;
   SetStartStopState(true);
-  const std::string text = StartFailureText(service_->ServerPort(), error, MainIniPath(app_folder_));
+  const std::string text = StartFailureText(service_->ServerPort(), error, MainIniPath(app_folder_),
+                                             service_->ListenAddress());
   ShowStatus(text);
   // The automatic start must not block start-up with a box nobody asked for.
   if (origin == StartOrigin::kButton) ShowErrorBox(this, text);
@@ -597,7 +598,8 @@ void TOrvelServForm::HttpServerServerStarted() {
 }
 
 void TOrvelServForm::ShowServingStatus() {
-  std::string status = "Serving " + app_folder_ + " on port " + std::to_string(service_->Server().BoundPort()) + ".";
+  std::string status = "Serving " + app_folder_ + " on port " + std::to_string(service_->Server().BoundPort()) +
+                       " of " + service_->Server().BoundAddressText() + ".";
   if (const pid_t host = PluginHostPid ? PluginHostPid() : 0; host > 0)
     status += " Plug-ins run in process " + std::to_string(host) + ".";
   status += serving_note_;
@@ -642,7 +644,7 @@ void TOrvelServForm::BuildAppCatalogue() {
 void TOrvelServForm::ListView_AppsDblClick() {
   const int index = apps::OpenPageSelection(app_list_);
   if (index == apps::AppListModel::kNoSelection) return;
-  const std::string address = apps::OpenPageAddress(service_->ServerPort(), app_list_.Item(index).caption);
+  const std::string address = apps::OpenPageAddress(service_->PageHost(), service_->ServerPort(), app_list_.Item(index).caption);
   // The outcome is not checked: nothing is reported when no browser opens.
   QDesktopServices::openUrl(QUrl(FromText(address), QUrl::TolerantMode));
 }

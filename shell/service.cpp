@@ -4,7 +4,9 @@
 
 #include <cstdio>
 
+#include "apps/app_catalogue.h"
 #include "apps/request_log.h"
+#include "platform/listen_address.h"
 #include "shell/build_note.h"
 #include "shell/error_text.h"
 #include "shell/private_files.h"
@@ -38,19 +40,31 @@ void Service::ReadSettings() {
     if (ReportWarning) {
       ReportWarning(warning);
     } else {
-      std::fprintf(stderr, "%s: warning: %s\n", std::string(kApplicationTitle).c_str(),
+      std::fprintf(stderr, "%s: warning: %s\n", std::string(kProgramName).c_str(),
                    apps::EscapeForTerminal(warning.text).c_str());
       std::fflush(stderr);
     }
   }
-  server_port_ = settings.port;
+  server_port_ = OneRunPort.value_or(settings.port);
+  server_.SetAddr(OneRunAddress.value_or(settings.address));
   AutoHide = settings.auto_hide;
   PluginTimeLimitSeconds = static_cast<uint32_t>(settings.plugin_time_limit);
   if (OnReadSettings) OnReadSettings();
   PortBoxText = std::to_string(server_port_);
 }
 
-void Service::WriteSettings() { shell::WriteSettings(settings_, PortBoxText, AutoHide); }
+void Service::WriteSettings() {
+  if (OneRunPort && PortBoxValue(PortBoxText) == *OneRunPort) {
+    settings_.WriteString(kSettingsSection, kAutoHideKey, AutoHide ? "1" : "0");
+    return;
+  }
+  shell::WriteSettings(settings_, PortBoxText, AutoHide);
+}
+
+std::string Service::PageHost() const {
+  const std::optional<platform::ListenAddress> address = platform::ParseListenAddress(server_.Addr());
+  return address ? platform::LocalUrlHost(*address) : std::string(apps::kPageAddressHost);
+}
 
 std::exception_ptr Service::StartCommand() {
   server_.SetDocDir(app_folder_);

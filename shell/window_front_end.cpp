@@ -56,7 +56,7 @@ int ShowStartupError(const std::string& text, int& argc, char** argv) {
 int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
   // Should the program itself crash, it says so on stderr. Plug-ins run in
   // the plug-in host and cannot crash it.
-  platform::InstallCrashHandlers(kApplicationTitle);
+  platform::InstallCrashHandlers(kProgramName);
   platform::IgnoreBrokenPipes();
   platform::RaiseDescriptorLimit();
   platform::BlockSignals({SIGINT, SIGTERM});  // before Qt starts threads of its own
@@ -73,7 +73,7 @@ int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
     // connection lost while running) go to stderr, where a box would hold
     // the service up.
     const auto print = [](const std::string& text) {
-      std::fprintf(stderr, "%s: %s\n", std::string(kApplicationTitle).c_str(), apps::EscapeForTerminal(text).c_str());
+      std::fprintf(stderr, "%s: %s\n", std::string(kProgramName).c_str(), apps::EscapeForTerminal(text).c_str());
     };
     bool starting = true;
     std::unique_ptr<apps::PluginHost> plugins;
@@ -101,6 +101,8 @@ int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
       print(text);
       form.ShowPluginFailure(text);
     };
+    form.HttpService().OneRunPort = command_line.port;
+    form.HttpService().OneRunAddress = command_line.address;
     form.HttpService().OnReadSettings = [&plugins, &form] {
       plugins->SetTimeLimit(form.HttpService().PluginTimeLimitSeconds);
     };

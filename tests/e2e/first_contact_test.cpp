@@ -126,8 +126,8 @@ TEST(SettingsWarningTest, AValueThatIsNoNumberIsNamedOnceWithWhatIsUsed) {
   // The byte-order mark does not hide the section: the port is found.
   ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
   EXPECT_EQ(server.Stop(SIGTERM), 0);
-  EXPECT_EQ(server.Stderr(), "Quarlo Server: warning: " + folder.File("main.ini") +
-                                 ": AutoHide=yes ; hide is not a number; 0 is used\n");
+  EXPECT_EQ(server.Stderr(), "orvel-server: warning: " + folder.File("main.ini") +
+                                 ":3: AutoHide=yes ; hide is not a number; 0 is used\n");
 }
 
 // A service started at boot may come up before its database: the database
@@ -160,7 +160,7 @@ TEST(LateDatabaseTest, ADatabaseThatComesUpAfterTheStartIsUsed) {
   EXPECT_EQ(reply, "[]");
   EXPECT_EQ(server.Stop(SIGTERM), 0);
   const std::string errors = server.Stderr();
-  EXPECT_NE(errors.find("Quarlo Server: The database connection is open again."), std::string::npos) << errors;
+  EXPECT_NE(errors.find("orvel-server: The database connection is open again."), std::string::npos) << errors;
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ TEST(StartFailureTextTest, NamesThePortTheReasonAndWhereThePortIsKept) {
     EXPECT_EQ(StartFailureLine(c.port, c.error, ini),
               c.text.substr(0, c.text.size() - advice.size()) + " The port is set in " + std::string(ini) + ".");
   }
+  // An address other than every address is named, and where it is set.
+  EXPECT_EQ(StartFailureLine(80, SystemError(EADDRNOTAVAIL), ini, "192.0.2.1"),
+            "Cannot listen on port 80 of 192.0.2.1: Cannot assign requested address. The port and the address are "
+            "set in " + ini + ".");
 }
 
 }  // namespace
