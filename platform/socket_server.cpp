@@ -98,7 +98,14 @@ class SocketServer::Listener : public LoopHandle {
   Listener(SocketServer& server, UniqueFd fd) : LoopHandle(server.Loop()), server_(server), fd_(std::move(fd)) {
     WatchFd(fd_.Get(), kReadable);
   }
-  ~Listener() override { UnwatchFd(); }
+  ~Listener() override { Shut(); }
+
+  // Stops listening at once, so that the address is free for the next
+  // Listen even while this object waits for its release.
+  void Shut() {
+    UnwatchFd();
+    fd_.Reset();
+  }
 
   int Fd() const { return fd_.Get(); }
   void SetAccepting(bool accepting) { SetWatchedEvents(accepting ? uint32_t{kReadable} : 0u); }
@@ -195,9 +202,10 @@ void SocketServer::Listen() {
 void SocketServer::Close() {
   accept_retry_.Stop();
   if (listeners_.empty()) return;
-  // A listener whose accept is on the stack goes at the end of the turn.
+  // The sockets close now; a listener whose accept is on the stack goes at
+  // the end of the turn.
   for (auto& listener : listeners_) {
-    listener->SetAccepting(false);
+    listener->Shut();
     Loop().ReleaseLater(std::move(listener));
   }
   listeners_.clear();

@@ -261,6 +261,7 @@ kill -TERM "$server_pid" 2>/dev/null || true
 wait "$server_pid" 2>/dev/null || true
 server_pid=
 grep -qF "Port=8917" "$data/www/main.ini" || fail "the per-user main.ini names no port 8917"
+grep -qx $'Address=localhost\r' "$data/www/main.ini" || fail "the per-user main.ini does not listen on localhost"
 [[ -f $data/www/index.htm ]] || fail "the per-user folder has no welcome page"
 [[ ! -e $root/usr/bin/main.ini ]] || fail "main.ini was written into the bin folder"
 sed -i "s/^Port=8917/Port=$port/" "$data/www/main.ini"
