@@ -35,6 +35,17 @@ QString FromText(std::string_view text) { return QString::fromUtf8(text.data(), 
 // the window opens all the same (the host's reports then come later).
 constexpr std::chrono::milliseconds kHostStartLimit{30000};
 
+// Qt's own warnings (a platform plug-in's complaint, say) go to stderr as
+// every other line of the program does: one line each, after its name.
+void PrintQtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type == QtDebugMsg) return;
+  for (const QString& line : message.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    std::fprintf(stderr, "%s: %s\n", std::string(kProgramName).c_str(),
+                 apps::EscapeForTerminal(line.toUtf8().toStdString()).c_str());
+  }
+  if (type == QtFatalMsg) std::abort();
+}
+
 }  // namespace
 
 void NameApplication() {
@@ -46,6 +57,7 @@ void NameApplication() {
 }
 
 int ShowStartupError(const std::string& text, int& argc, char** argv) {
+  qInstallMessageHandler(PrintQtMessage);
   QApplication application(argc, argv);
   ReleaseDisplayProbe();
   NameApplication();
@@ -60,6 +72,7 @@ int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
   platform::IgnoreBrokenPipes();
   platform::RaiseDescriptorLimit();
   platform::BlockSignals({SIGINT, SIGTERM});  // before Qt starts threads of its own
+  qInstallMessageHandler(PrintQtMessage);
   QApplication application(argc, argv);
   ReleaseDisplayProbe();
   NameApplication();
