@@ -76,6 +76,11 @@ void SetPort(sockaddr_storage& address, uint16_t port) {
   if (address.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&address)->sin6_port = htons(port);
 }
 
+uint16_t PortOf(const sockaddr_storage& address) {
+  return ntohs(address.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&address)->sin_port
+                                            : reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+}
+
 socklen_t LengthOf(const sockaddr_storage& address) {
   return address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 }
@@ -141,19 +146,19 @@ void SocketServer::Listen() {
     throw std::system_error(EINVAL, std::system_category(), what);
   }
   // The sockets to open in turn, each on the port the first one got (so that
-  // port 0 gives one free port for all); an optional one is left out on a
-  // system without IPv6, and a fallback is tried only when the one before it
-  // failed so.
+  // port 0 gives one free port for all).
   struct Step {
     sockaddr_storage address;
     bool v6_only;
-    bool optional;
-    bool fallback;
+    // Left out, without an error, on a system that has no IPv6.
+    bool skipped_without_ipv6;
+    // Opened only when no socket is open yet.
+    bool only_as_fallback;
   };
   std::vector<Step> steps;
   switch (address->kind) {
     case ListenAddress::Kind::kEvery:
-      steps = {{Ipv6Address(in6addr_any, port), false, false, false},
+      steps = {{Ipv6Address(in6addr_any, port), false, true, false},
                {Ipv4Address(INADDR_ANY, port), false, false, true}};
       break;
     case ListenAddress::Kind::kLoopback:
@@ -167,26 +172,20 @@ void SocketServer::Listen() {
   }
   std::vector<UniqueFd> sockets;
   std::vector<std::string> described;
-  int failed = 0;
   for (Step& step : steps) {
-    if (step.fallback && (!sockets.empty() || failed == 0)) continue;
+    if (step.only_as_fallback && !sockets.empty()) continue;
     if (!sockets.empty()) SetPort(step.address, bound_port_);
     UniqueFd fd = ListeningSocket(reinterpret_cast<sockaddr*>(&step.address), LengthOf(step.address), step.v6_only,
                                   ListenBacklog);
     if (!fd) {
-      failed = errno;
-      const bool absent_ipv6 = step.address.ss_family == AF_INET6 && NoIpv6(failed);
-      if (absent_ipv6 && (step.optional || &step != &steps.back())) continue;
-      last_error_ = failed;
+      if (step.skipped_without_ipv6 && NoIpv6(errno)) continue;
+      last_error_ = errno;
       throw std::system_error(last_error_, std::system_category(), what);
     }
-    failed = 0;
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&bound), &length);
-    if (sockets.empty()) bound_port_ = ntohs(bound.ss_family == AF_INET
-                                                 ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                                 : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    if (sockets.empty()) bound_port_ = PortOf(bound);
     described.push_back(DescribeBound(bound, step.v6_only));
     sockets.push_back(std::move(fd));
   }

@@ -36,11 +36,12 @@ QString FromText(std::string_view text) { return QString::fromUtf8(text.data(), 
 constexpr std::chrono::milliseconds kHostStartLimit{30000};
 
 // Qt's own warnings (a platform plug-in's complaint, say) go to stderr as
-// every other line of the program does: one line each, after its name.
+// every other line of the program does: one line each, after its name, and
+// marked as Qt's.
 void PrintQtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
   if (type == QtDebugMsg) return;
   for (const QString& line : message.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-    std::fprintf(stderr, "%s: %s\n", std::string(kProgramName).c_str(),
+    std::fprintf(stderr, "%s: Qt: %s\n", std::string(kProgramName).c_str(),
                  apps::EscapeForTerminal(line.toUtf8().toStdString()).c_str());
   }
   if (type == QtFatalMsg) std::abort();

@@ -240,7 +240,9 @@ reply=$(curl -fsS "$base/$request")
 [[ $reply == '{"visits":3}' ]] || { cat "$work/window.err"; fail "the window's service answered: $reply"; }
 grep -qF "$module" "/proc/$server_pid/maps" || fail "the program did not load $module"
 stop_server "$work/window.err"
-! grep -F 'orvel-server:' "$work/window.err" || fail "the program said the above instead of opening its window"
+# Qt's own notes are marked "Qt:"; the program itself says nothing.
+! (grep -F 'orvel-server:' "$work/window.err" | grep -vF 'orvel-server: Qt: ') ||
+  fail "the program said the above instead of opening its window"
 [[ ! -s $work/window.log ]] || { cat "$work/window.log"; fail "the window printed the headless start line"; }
 
 echo "== without --app-folder the unpacked program serves the per-user folder"
