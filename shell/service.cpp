@@ -46,7 +46,7 @@ void Service::ReadSettings() {
     }
   }
   server_port_ = OneRunPort.value_or(settings.port);
-  server_.SetAddr(OneRunAddress.value_or(settings.address));
+  listen_address_ = OneRunAddress.value_or(settings.address);
   AutoHide = settings.auto_hide;
   PluginTimeLimitSeconds = static_cast<uint32_t>(settings.plugin_time_limit);
   if (OnReadSettings) OnReadSettings();
@@ -72,6 +72,7 @@ std::exception_ptr Service::StartCommand() {
   server_port_ = PortBoxValue(PortBoxText);
   PortBoxText = std::to_string(server_port_);
   try {
+    server_.SetAddr(listen_address_);
     server_.SetPort(PortBoxText);
     server_.SetKeepAliveTimeSec(kKeepAliveSeconds);
     server_.MaxRequestsKeepAlive = kRequestsPerConnection;

@@ -46,8 +46,9 @@ class Service {
   std::optional<int32_t> OneRunPort;
   std::optional<std::string> OneRunAddress;
 
-  // The address the server listens on (THttpServer::Addr).
-  const std::string& ListenAddress() const { return server_.Addr(); }
+  // The address the next start listens on (main.ini's Address or
+  // OneRunAddress, as the settings read found it).
+  const std::string& ListenAddress() const { return listen_address_; }
   // The host part of page addresses that reach the server from this machine
   // (platform::LocalUrlHost).
   std::string PageHost() const;
@@ -70,7 +71,7 @@ class Service {
   void WriteSettings();
 
   // The start command from its second step on: document root, default
-  // document, port from PortBoxText (80 when it holds no number, written back
+  // document, the address of the settings read, port from PortBoxText (80 when it holds no number, written back
   // as plain decimal), keep-alive limits, connection class, then Start. Returns
   // the error Start raised, or null; whether the server listens afterwards
   // tells a failed start from a failure in a started handler.
@@ -80,6 +81,7 @@ class Service {
  private:
   std::string app_folder_;
   int32_t server_port_ = kInitialServerPort;
+  std::string listen_address_ = std::string(kDefaultAddress);
   platform::Profile settings_;
   // Declared before the server, which refers to it, so that it outlives it.
   server::TMimeTypesList mime_types_;
