@@ -59,6 +59,8 @@ std::optional<std::string_view> Nearest(std::string_view name, const Candidates&
   std::optional<std::string_view> best;
   size_t best_distance = 3;
   for (std::string_view candidate : candidates) {
+    // Lengths that differ by more than two are more than two edits apart.
+    if (name.size() > candidate.size() + 2 || candidate.size() > name.size() + 2) continue;
     const size_t distance = NameDistance(name, candidate);
     if (distance < best_distance && distance < name.size()) {
       best = candidate;
@@ -96,6 +98,24 @@ const KnownKey* MeantKey(std::string_view section, std::string_view key) {
 }
 
 
+// At most this many problems are named one by one, and one more line counts
+// the rest: a file that is no settings file at all (a binary, a page saved
+// under the wrong name) would otherwise give a line per line.
+constexpr size_t kMaxWarnings = 20;
+
+// A warning quotes at most this much of a name, value or line, so that a
+// stray huge line makes no huge warning.
+constexpr size_t kMaxQuotedBytes = 100;
+
+// `text`, cut to kMaxQuotedBytes before a UTF-8 continuation byte, "..."
+// marking a cut.
+std::string Quoted(std::string_view text) {
+  if (text.size() <= kMaxQuotedBytes) return std::string(text);
+  size_t end = kMaxQuotedBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
 bool ContainsIgnoringAsciiCase(std::string_view text, std::string_view part) {
   for (size_t i = 0; i + part.size() <= text.size(); ++i)
     if (EqualsIgnoringAsciiCase(text.substr(i, part.size()), part)) return true;
@@ -109,7 +129,7 @@ std::string EntryText(const ProfileLine& line) {
   const KnownKey* meant = MeantKey("", line.name);
   const bool secret = (meant != nullptr && meant->key == kConnectionStringKey) ||
                       ContainsIgnoringAsciiCase(line.value, "pwd") || ContainsIgnoringAsciiCase(line.value, "password");
-  return std::string(line.name) + "=" + (secret ? "(value not shown)" : std::string(line.value));
+  return Quoted(line.name) + "=" + (secret ? "(value not shown)" : Quoted(line.value));
 }
 
 // Lines that begin with "#" are read as keys or garbage, and so ignored, as
@@ -148,7 +168,17 @@ class Checker {
     ReadValues();
     CheckLines();
     std::stable_sort(found_.begin(), found_.end(), [](const Found& a, const Found& b) { return a.line < b.line; });
-    for (Found& found : found_) settings_.warnings.push_back(std::move(found.warning));
+    for (Found& found : found_) {
+      if (settings_.warnings.size() < kMaxWarnings) {
+        settings_.warnings.push_back(std::move(found.warning));
+      } else if (settings_.warnings.size() == kMaxWarnings) {
+        settings_.warnings.push_back({.text = std::string(path_) + ": " + std::to_string(found_.size() - kMaxWarnings) +
+                                              " more problems are not named",
+                                      .affects_start = false});
+      }
+      if (found.warning.affects_start && settings_.warnings.size() > kMaxWarnings)
+        settings_.warnings.back().affects_start = true;
+    }
     return std::move(settings_);
   }
 
@@ -276,7 +306,7 @@ class Checker {
           const std::string ignored = keys.empty() ? "" : "; its keys are ignored: " + keys;
           if (!known) {
             Warn(line,
-                 "[" + std::string(line.name) + "] is no known section" +
+                 "[" + Quoted(line.name) + "] is no known section" +
                      (meant.empty() ? " (known: [Main], [Database])" : " (did you mean [" + std::string(meant) + "]?)") +
                      (keys.empty() ? "" : ignored),
                  start);
@@ -304,7 +334,7 @@ class Checker {
           break;
         case ProfileLine::Kind::kOther:
           if (HashComment(line)) break;
-          Warn(line, "\"" + std::string(line.text) + "\" is no [section], key=value or ;comment line; it is ignored",
+          Warn(line, "\"" + Quoted(line.text) + "\" is no [section], key=value or ;comment line; it is ignored",
                false);
           break;
         case ProfileLine::Kind::kComment:

@@ -124,6 +124,24 @@ TEST(SettingsTest, EachProblemOfTheFileIsOneLineAndTheValuesKeepTheirRules) {
   }
 }
 
+// A stray huge or binary file makes a bounded report: each quote is cut, and
+// past 20 problems one line counts the rest.
+TEST(SettingsTest, TheReportOfAFileThatIsNoSettingsFileIsBounded) {
+  const std::string path = "/srv/www/main.ini";
+  const Settings long_value = SettingsFromText(path, "[Main]\nPort=" + std::string(300, '9') + "\n");
+  ASSERT_EQ(long_value.warnings.size(), 1u);
+  EXPECT_EQ(long_value.warnings[0].text, path + ":2: Port=" + std::string(100, '9') + "... is not a number; port 80 is used");
+
+  std::string garbage = "[Main]\n";
+  for (int i = 0; i < 24; ++i) garbage += "garbage\n";
+  garbage += "Port=x\n";
+  const Settings many = SettingsFromText(path, garbage);
+  ASSERT_EQ(many.warnings.size(), 21u);
+  EXPECT_EQ(many.warnings[19].text, path + ":21: \"garbage\" is no [section], key=value or ;comment line; it is ignored");
+  // The port's problem is among those counted, so the count changes the start.
+  EXPECT_EQ(many.warnings[20], (SettingsWarning{.text = path + ": 5 more problems are not named", .affects_start = true}));
+}
+
 // The values a check reads are those a profile read finds, key by key.
 TEST(SettingsTest, ValuesAreWhereAProfileReadFindsThem) {
   TempDir dir;
