@@ -268,7 +268,7 @@ class Checker {
     return "the built-in database main.mdb";
   }
 
-  // ", so <what is used> is used" for an ignored key that meant `key`.
+  // "; <what is used> is used" for an ignored key that meant `key`.
   std::string SoUsed(const KnownKey* key) const { return key ? "; " + InUse(*key) + " is used" : ""; }
 
   // The keys of an ignored section, as its warning lists them, and whether
