@@ -117,7 +117,9 @@ int RunCheck(const CommandLine& command_line) {
   for (const std::string& page : pages) {
     const std::string name = page.substr(0, page.size() - apps::kPagePluginExtension.size());
     const bool request = platform::IsRegularFile(app_folder + name + ".dll");
-    report.Line("App " + name + ": " + page + (request ? ", " + name + ".dll" : " (no request plug-in " + name + ".dll)"));
+    const std::string request_plugin = name + ".dll";
+    report.Line("App " + name + ": " + page +
+                (request ? ", " + request_plugin : " (no request plug-in " + request_plugin + ")"));
   }
   return report.End();
 }

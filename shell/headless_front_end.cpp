@@ -174,8 +174,9 @@ int RunHeadless(const CommandLine& command_line) {
     auto print_apps = [&] {
       if (!listening || catalogue.Building()) return;
       for (const apps::AppListItem& item : app_list.Items()) {
+        const std::string address = apps::OpenPageAddress(service.PageHost(), service.ServerPort(), item.caption);
         terminal.out.AddLine("app " + apps::EscapeForTerminal(item.caption) + ": " +
-                             apps::EscapeForTerminal(apps::OpenPageAddress(service.PageHost(), service.ServerPort(), item.caption)));
+                             apps::EscapeForTerminal(address));
       }
     };
     bool refreshing = false;
@@ -233,9 +234,9 @@ int RunHeadless(const CommandLine& command_line) {
     platform::LoopTimer start_timer(loop, kStartDelayMs, [&] {
       std::exception_ptr error = service.StartCommand();
       if (error && !server.Listening()) {
-        terminal.errors.AddLine(std::string(kProgramName) + ": " +
-                                apps::EscapeForTerminal(StartFailureLine(service.ServerPort(), error,
-                                                                         MainIniPath(app_folder), service.ListenAddress())));
+        const std::string line =
+            StartFailureLine(service.ServerPort(), error, MainIniPath(app_folder), service.ListenAddress());
+        terminal.errors.AddLine(std::string(kProgramName) + ": " + apps::EscapeForTerminal(line));
         exit_status = 1;
         loop.Quit();
       }

@@ -644,7 +644,8 @@ void TOrvelServForm::BuildAppCatalogue() {
 void TOrvelServForm::ListView_AppsDblClick() {
   const int index = apps::OpenPageSelection(app_list_);
   if (index == apps::AppListModel::kNoSelection) return;
-  const std::string address = apps::OpenPageAddress(service_->PageHost(), service_->ServerPort(), app_list_.Item(index).caption);
+  const std::string address =
+      apps::OpenPageAddress(service_->PageHost(), service_->ServerPort(), app_list_.Item(index).caption);
   // The outcome is not checked: nothing is reported when no browser opens.
   QDesktopServices::openUrl(QUrl(FromText(address), QUrl::TolerantMode));
 }

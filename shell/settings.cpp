@@ -305,11 +305,9 @@ class Checker {
           const auto [keys, start] = IgnoredKeys(i + 1, meant);
           const std::string ignored = keys.empty() ? "" : "; its keys are ignored: " + keys;
           if (!known) {
-            Warn(line,
-                 "[" + Quoted(line.name) + "] is no known section" +
-                     (meant.empty() ? " (known: [Main], [Database])" : " (did you mean [" + std::string(meant) + "]?)") +
-                     (keys.empty() ? "" : ignored),
-                 start);
+            const std::string hint =
+                meant.empty() ? " (known: [Main], [Database])" : " (did you mean [" + std::string(meant) + "]?)";
+            Warn(line, "[" + Quoted(line.name) + "] is no known section" + hint + ignored, start);
           } else if (std::find(sections_seen.begin(), sections_seen.end(), *known) != sections_seen.end()) {
             Warn(line, "[" + std::string(line.name) + "] comes again; only the first [" + std::string(*known) +
                            "] is read" + ignored,

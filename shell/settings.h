@@ -40,9 +40,10 @@ inline constexpr int32_t kDefaultPort = 80;
 inline constexpr bool kDefaultAutoHide = false;
 
 // One problem found in main.ini, said in one line that starts with the
-// file's path and the line's number ("/srv/www/main.ini:3: ..."). `affects_start` is set when it changes what the start uses
-// (the port, the listening address, the database), so a window can show it in
-// a box before the start instead of in the status line only.
+// file's path and the line's number ("/srv/www/main.ini:3: ...").
+// `affects_start` is set when it changes what the start uses (the port, the
+// listening address, the database), so a window can show it in a box before
+// the start instead of in the status line only.
 struct SettingsWarning {
   std::string text;
   bool affects_start = false;

@@ -46,7 +46,8 @@ class ListenTest : public ::testing::Test {
  protected:
   void Write(const std::string& main_lines) {
     WriteFile(folder_.File("index.htm"), "hello");
-    WriteFile(folder_.File("main.ini"), "[Main]\n" + main_lines + "[Database]\nConnectionString=Driver=SQLite3;Database=" +
+    WriteFile(folder_.File("main.ini"), "[Main]\n" + main_lines +
+                                            "[Database]\nConnectionString=Driver=SQLite3;Database=" +
                                             folder_.File("main.db") + "\n");
   }
   // Starts the program headless with `extra` arguments and returns the port
