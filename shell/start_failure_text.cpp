@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "shell/settings.h"
+
 namespace orvel::shell {
 namespace {
 
@@ -39,7 +41,11 @@ namespace {
 std::string FailureAndCause(int32_t port, std::exception_ptr error, std::string_view address) {
   std::string text = "Cannot listen on port " + std::to_string(port);
   if (address != platform::kEveryAddress) text += " of " + std::string(address);
-  text += ": " + StartErrorReason(error);
+  // The socket layer refuses such a port as an invalid argument, which
+  // would not tell what is wrong with it.
+  const bool no_such_port = port < 0 || port > kLastPort;
+  text += ": " + (no_such_port ? "there is no such port (ports go from 1 to " + std::to_string(kLastPort) + ")"
+                               : StartErrorReason(error));
   if (text.back() != '.') text += '.';
   if (port >= 0 && port < kFirstUnprivilegedPort && RefusedForPrivileges(error))
     text += " Ports below " + std::to_string(kFirstUnprivilegedPort) + " need privileges.";

@@ -19,7 +19,8 @@ inline constexpr int32_t kFirstUnprivilegedPort = 1024;
 // other exception; a general text for anything else or no error.
 std::string StartErrorReason(std::exception_ptr error);
 
-// One paragraph, for the status line and the error box:
+// One paragraph, for the status line and the error box (a port outside
+// 0-65535 is said to be no port instead of the system's reason):
 //   Cannot listen on port 80: Permission denied. Ports below 1024 need
 //   privileges. Enter another port in the Port box and press Start; it is
 //   saved in /home/ann/site/main.ini once the server listens.
