@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "apps/app_catalogue.h"
@@ -93,7 +94,8 @@ int RunCheck(const CommandLine& command_line) {
 
   const platform::Profile profile(MainIniPath(app_folder));
   const Settings settings = ReadSettings(profile);
-  report.Line("Settings: " + profile.Path() + (profile.ReadError() ? " (none: the defaults apply)" : ""));
+  const bool missing = profile.ReadError() == std::errc::no_such_file_or_directory;
+  report.Line("Settings: " + profile.Path() + (missing ? " (missing: the defaults apply)" : ""));
   for (const SettingsWarning& warning : settings.warnings) report.Problem("warning: " + warning.text);
   const int32_t port = command_line.port.value_or(settings.port);
   const std::string address = command_line.address.value_or(settings.address);
