@@ -34,8 +34,8 @@ bool NameBefore(const std::string& a, const std::string& b) {
   return a < b;
 }
 
-// The page plug-ins of `folder` in list order. A folder that cannot be read
-// lists nothing.
+}  // namespace
+
 std::vector<std::string> ListPagePlugins(const std::string& folder) {
   std::vector<std::string> names;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
@@ -49,8 +49,6 @@ std::vector<std::string> ListPagePlugins(const std::string& folder) {
   std::sort(names.begin(), names.end(), NameBefore);
   return names;
 }
-
-}  // namespace
 
 // One build: what it needs from one page to the next.
 struct AppCatalogue::Run {
@@ -168,8 +166,8 @@ std::string OpenPageName(std::string_view caption) {
   return name;
 }
 
-std::string OpenPageAddress(int32_t port, std::string_view caption) {
-  return "http://" + std::string(kPageAddressHost) + ":" + std::to_string(port) + "/" +
+std::string OpenPageAddress(std::string_view host, int32_t port, std::string_view caption) {
+  return "http://" + std::string(host) + ":" + std::to_string(port) + "/" +
          OpenPageName(caption);
 }
 

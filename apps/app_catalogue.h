@@ -19,7 +19,8 @@ namespace orvel::apps {
 // The page plug-ins' file name extension, matched without regard to case.
 inline constexpr std::string_view kPagePluginExtension = ".qrl";
 inline constexpr std::string_view kPageFileExtension = ".html";
-// The host of the page address: this machine's loopback address.
+// The host of the page address when the server listens on every address or
+// on localhost: this machine's loopback address.
 inline constexpr std::string_view kPageAddressHost = "127.0.0.1";
 
 class AppCatalogue {
@@ -76,6 +77,11 @@ class AppCatalogue {
   bool building_ = false;
 };
 
+// The file names of the page plug-ins of `folder` (ending with "/") in list
+// order, as step 3 of a build lists them. A folder that cannot be read lists
+// nothing.
+std::vector<std::string> ListPagePlugins(const std::string& folder);
+
 // A page text in its page-file form: the text is cut into lines at every
 // CR LF, lone CR and lone LF, and each line is followed by CR LF. So an empty
 // text stays empty, a non-empty result always ends with CR LF, a final line
@@ -103,8 +109,9 @@ int OpenPageSelection(AppListModel& list);
 // ("a.b" gives "a.html", the page of the plug-in "a.qrl".)
 std::string OpenPageName(std::string_view caption);
 
-// The address the open-page command opens: "http://127.0.0.1:<port>/" and the
-// page name, which goes in as it is, without escaping.
-std::string OpenPageAddress(int32_t port, std::string_view caption);
+// The address the open-page command opens: "http://<host>:<port>/" and the
+// page name, which goes in as it is, without escaping. `host` is a URL's host
+// part (kPageAddressHost, an IPv6 address in brackets).
+std::string OpenPageAddress(std::string_view host, int32_t port, std::string_view caption);
 
 }  // namespace orvel::apps

@@ -233,21 +233,66 @@ std::string WriteTarget(const std::string& path) {
 
 }  // namespace
 
+std::vector<ProfileLine> ProfileLines(std::string_view content) {
+  std::vector<ProfileLine> lines;
+  for (const LineSpan& span : SplitLines(content)) {
+    const std::string_view text = content.substr(span.begin, span.text_end - span.begin);
+    ProfileLine line{.number = lines.size() + 1, .kind = ProfileLine::Kind::kOther, .name = {}, .value = {},
+                     .text = Trim(text)};
+    if (line.text.empty()) {
+      line.kind = ProfileLine::Kind::kBlank;
+    } else if (std::optional<std::string_view> name = SectionName(text)) {
+      line.kind = ProfileLine::Kind::kSection;
+      line.name = *name;
+    } else if (line.text.starts_with(';')) {
+      line.kind = ProfileLine::Kind::kComment;
+    } else if (std::optional<Entry> entry = EntryOf(text)) {
+      line.kind = ProfileLine::Kind::kEntry;
+      line.name = entry->key;
+      line.value = entry->value;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+const ProfileLine* FindProfileEntry(const std::vector<ProfileLine>& lines, std::string_view section,
+                                    std::string_view key) {
+  bool inside = false;
+  for (const ProfileLine& line : lines) {
+    if (line.kind == ProfileLine::Kind::kSection) {
+      if (inside) return nullptr;  // only the first section of the name counts
+      inside = EqualsIgnoringAsciiCase(line.name, section);
+    } else if (inside && line.kind == ProfileLine::Kind::kEntry && EqualsIgnoringAsciiCase(line.name, key)) {
+      return &line;
+    }
+  }
+  return nullptr;
+}
+
 std::optional<std::string> Profile::ReadValue(std::string_view section, std::string_view key) const {
-  FileContent file = ReadRegularFile(path_, O_RDONLY, kMaxProfileBytes);
-  if (file.error != 0) return std::nullopt;
-  std::string_view content = file.bytes;
-  std::vector<LineSpan> lines = SplitLines(content);
-  Location where = Locate(content, lines, section, key);
-  if (!where.key) return std::nullopt;
-  const LineSpan& line = lines[*where.key];
-  return std::string(EntryOf(content.substr(line.begin, line.text_end - line.begin))->value);
+  std::string content;
+  if (ReadContent(content)) return std::nullopt;
+  const std::vector<ProfileLine> lines = ProfileLines(content);
+  const ProfileLine* entry = FindProfileEntry(lines, section, key);
+  if (entry == nullptr) return std::nullopt;
+  return std::string(entry->value);
 }
 
 std::error_code Profile::ReadError() const {
-  // Read as ReadValue reads it, so that an error past the first bytes counts too.
-  const int error = ReadRegularFile(path_, O_RDONLY, kMaxProfileBytes).error;
-  return error == 0 ? std::error_code() : std::error_code(error, std::generic_category());
+  std::string content;
+  return ReadContent(content);
+}
+
+std::error_code Profile::ReadContent(std::string& content) const {
+  // Read whole (up to the limit), so that an error past the first bytes counts too.
+  FileContent file = ReadRegularFile(path_, O_RDONLY, kMaxProfileBytes);
+  if (file.error != 0) {
+    content.clear();
+    return std::error_code(file.error, std::generic_category());
+  }
+  content = std::move(file.bytes);
+  return {};
 }
 
 std::string Profile::ReadString(std::string_view section, std::string_view key,

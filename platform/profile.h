@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace orvel::platform {
 
@@ -25,6 +26,35 @@ inline constexpr std::size_t kMaxProfileBytes = std::size_t{1} << 20;
 // - Every other line (";" comments, blank lines, garbage) is ignored.
 // Section and key names are compared without regard to ASCII case. Only the
 // first section of a name is consulted, and within it the first entry of a key.
+// One line of a profile file as the reader above sees it, for a caller that
+// checks a whole file. The views point into the content given to
+// ProfileLines.
+struct ProfileLine {
+  enum class Kind : uint8_t {
+    kSection,  // "[Name]": `name` is the section's name
+    kEntry,    // "key=value": `name` is the key, `value` its value
+    kComment,  // a line that starts with ";"
+    kBlank,
+    kOther,    // anything else, ignored by the reader
+  };
+  // Counted from 1; a byte-order mark belongs to no line.
+  std::size_t number;
+  Kind kind;
+  std::string_view name;
+  std::string_view value;
+  // The line without its line end, trimmed of blanks.
+  std::string_view text;
+};
+
+// Every line of `content`, in order.
+std::vector<ProfileLine> ProfileLines(std::string_view content);
+
+// The entry that a read of `key` in `section` finds among `lines`: the first
+// entry of the key in the first section of that name; nullptr when there is
+// none. Names are compared without regard to ASCII case.
+const ProfileLine* FindProfileEntry(const std::vector<ProfileLine>& lines, std::string_view section,
+                                    std::string_view key);
+
 class Profile {
  public:
   explicit Profile(std::string path) : path_(std::move(path)) {}
@@ -42,6 +72,10 @@ class Profile {
   // that is no regular file (a FIFO, a socket, a device), EACCES, EIO and the
   // like as the system reports them. A FIFO is neither waited for nor read.
   std::error_code ReadError() const;
+
+  // The file's content (at most kMaxProfileBytes) for ProfileLines, or the
+  // error ReadError would give, with `content` left empty.
+  std::error_code ReadContent(std::string& content) const;
 
   // ReadValue, or `fallback` where it gives nullopt.
   std::string ReadString(std::string_view section, std::string_view key,

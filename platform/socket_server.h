@@ -35,7 +35,9 @@ class SocketServer : public LoopHandle {
   // Destroys every client without disconnect events.
   ~SocketServer() override;
 
-  // Settings, read by Listen.
+  // Settings, read by Listen. Addr is read by ParseListenAddress: "*" for
+  // every IPv4 and IPv6 address, "localhost" for 127.0.0.1 and ::1, or one
+  // literal address.
   std::string Port = "80";
   std::string Addr = "0.0.0.0";
   int ListenBacklog = 5;
@@ -44,8 +46,11 @@ class SocketServer : public LoopHandle {
   std::string BannerTooBusy;
   ClientFactory CreateClient;
 
-  // Binds and listens; throws std::system_error (EADDRINUSE for a busy port,
-  // EINVAL for a port or address that is not a number) and stays closed.
+  // Binds and listens on one socket per address (two for "localhost" on a
+  // system with IPv6, all on the same port); throws std::system_error
+  // (EADDRINUSE for a busy port, EADDRNOTAVAIL for an address this machine
+  // does not have, EINVAL for a port or address that cannot be read) and
+  // stays closed.
   void Listen();
   // Stops listening; OnSessionClosed when it was listening. Clients stay.
   void Close();
@@ -53,6 +58,10 @@ class SocketServer : public LoopHandle {
   int LastError() const { return last_error_; }
   // The port actually bound (differs from Port when Port is "0").
   uint16_t BoundPort() const { return bound_port_; }
+  // What the sockets listen on, for people: "every IPv4 and IPv6 address",
+  // "every IPv4 address", "127.0.0.1 and ::1", "192.168.1.5"; empty when
+  // closed.
+  const std::string& BoundAddressText() const { return bound_address_text_; }
 
   size_t ClientCount() const { return clients_.size(); }
   SocketClient* Client(size_t index) const;
@@ -72,6 +81,8 @@ class SocketServer : public LoopHandle {
 
  private:
   friend class SocketClient;
+  // One listening socket.
+  class Listener;
   enum Notice : uint32_t { kClientsClosed = 1 };
   // A client whose session closed, until the notice reports it; `client` is
   // cleared when the client leaves the list first.
@@ -80,8 +91,9 @@ class SocketServer : public LoopHandle {
     int error;
   };
 
-  void OnIo(uint32_t ready) override;
   void OnNotice(uint32_t code) override;
+  // Accepts what waits on `listener`.
+  void AcceptFrom(Listener& listener);
   void AcceptOne(int fd);
   void ClientSessionClosed(SocketClient& client, int error);
   // Whether `client` (alive until the end of the turn at least) is in the list.
@@ -89,10 +101,11 @@ class SocketServer : public LoopHandle {
   std::unique_ptr<SocketClient> Remove(SocketClient& client);
   void PauseAccepting();
 
-  UniqueFd listen_fd_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
   bool listening_ = false;
   int last_error_ = 0;
   uint16_t bound_port_ = 0;
+  std::string bound_address_text_;
   std::vector<std::unique_ptr<SocketClient>> clients_;
   std::vector<ClosedClient> closed_;
   std::vector<ClosedClient> closing_now_;

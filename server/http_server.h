@@ -51,6 +51,8 @@ class THttpServer {
   const std::string& Port() const { return port_; }
   // A different text while listening moves the server: stopped, then started.
   void SetPort(const std::string& port);
+  // The listening address (platform::SocketServer::Addr: "*", "localhost"
+  // or a literal); a different text while listening moves the server too.
   const std::string& Addr() const { return addr_; }
   void SetAddr(const std::string& addr);
   const std::string& DocDir() const { return doc_dir_; }
@@ -100,6 +102,8 @@ class THttpServer {
   bool Listening() const;
   // The port actually bound; useful when Port is "0".
   uint16_t BoundPort() const { return ListenSocket->BoundPort(); }
+  // What the server listens on, in words (platform::SocketServer).
+  const std::string& BoundAddressText() const { return ListenSocket->BoundAddressText(); }
   int ConnectedCount() const;
   THttpConnection* ConnectionAt(int position) const;
   // The live connection of `serial` (SocketClient::Serial), or nullptr when

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string_view>
 #include <system_error>
 
@@ -25,6 +26,14 @@ constexpr std::string_view kWelcomePage =
     "set in <code>main.ini</code> of the same folder. See <code>orvel-server --help</code>.</p>\r\n"
     "</body>\r\n"
     "</html>\r\n";
+
+// The per-user folder is served to this machine only until its user opens
+// it to the network; the comment says how.
+constexpr std::string_view kUserFolderAddressLines =
+    "; Address=localhost serves this folder to this computer only. To serve it\r\n"
+    "; to the network, write Address=* (every address) or one address of this\r\n"
+    "; computer (Address=192.168.1.20), and restart Orvel Server.\r\n"
+    "Address=localhost\r\n";
 
 [[noreturn]] void ThrowFolderError(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
@@ -60,31 +69,26 @@ std::string FolderAbove(const std::string& folder) {
 
 // Whether the folder `folder` holds no entry at all.
 bool IsEmptyFolder(const std::string& folder) {
-  DIR* const dir = ::opendir(folder.c_str());
-  if (dir == nullptr) ThrowFolderError(errno, "app folder " + folder);
-  bool empty = true;
-  while (const dirent* entry = ::readdir(dir)) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) ThrowFolderError(errno, "app folder " + folder);
+  while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
+    if (name != "." && name != "..") return false;
   }
-  ::closedir(dir);
-  return empty;
+  return true;
 }
 
 // The welcome page and main.ini, into the folder `folder` (no final "/").
-void Seed(const std::string& folder) {
+void Seed(const std::string& folder, std::string_view address_lines) {
   WriteNewFile(folder + "/index.htm", kWelcomePage);
-  WriteNewFile(MainIniPath(folder + "/"), SeededMainIni(FolderAbove(folder)));
+  WriteNewFile(MainIniPath(folder + "/"), SeededMainIni(FolderAbove(folder), address_lines));
 }
 
 }  // namespace
 
-std::string SeededMainIni(const std::string& database_folder) {
-  return "[Main]\r\nPort=" + std::to_string(kUserFolderPort) +
-         "\r\nAutoHide=0\r\n[Database]\r\nConnectionString=Driver=SQLite3;Database=" +
+std::string SeededMainIni(const std::string& database_folder, std::string_view address_lines) {
+  return "[Main]\r\nPort=" + std::to_string(kUserFolderPort) + "\r\n" + std::string(address_lines) +
+         "AutoHide=0\r\n[Database]\r\nConnectionString=Driver=SQLite3;Database=" +
          (database_folder == "/" ? std::string() : database_folder) + "/main.db\r\n";
 }
 
@@ -97,7 +101,7 @@ bool PrepareUserAppFolder(const std::string& app_folder) {
   // The XDG base directory rules ask for 0700 on data folders that are made.
   MakeFolders(FolderAbove(folder), 0700);
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) ThrowFolderError(errno, "cannot make " + folder);
-  Seed(folder);
+  Seed(folder, kUserFolderAddressLines);
   return true;
 }
 
@@ -107,7 +111,7 @@ bool SeedEmptyAppFolder(const std::string& app_folder) {
     if (errno != EEXIST) ThrowFolderError(errno, "cannot make " + folder);
     if (!IsEmptyFolder(folder)) return false;
   }
-  Seed(folder);
+  Seed(folder, {});
   return true;
 }
 

@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <charconv>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/listen_address.h"
 #include "server/normalise_path.h"
 #include "shell/new_app.h"
 #include "shell/private_files.h"
@@ -18,6 +20,8 @@ namespace {
 
 constexpr std::string_view kAppFolderOption = "--app-folder";
 constexpr std::string_view kNewAppOption = "--new-app";
+constexpr std::string_view kPortOption = "--port";
+constexpr std::string_view kAddressOption = "--address";
 
 std::string CurrentFolder() {
   char buffer[PATH_MAX];
@@ -42,6 +46,35 @@ std::string NewAppName(std::string_view name) {
   return std::string(name);
 }
 
+int32_t PortArgument(std::string_view text) {
+  int32_t port = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
+    throw UsageError(std::string(kPortOption) + " needs a port from 0 to 65535: \"" + std::string(text) + "\"");
+  return port;
+}
+
+std::string AddressArgument(std::string_view text) {
+  if (text.empty() || !platform::ParseListenAddress(text))
+    throw UsageError(std::string(kAddressOption) +
+                     " needs a numeric IPv4 or IPv6 address, localhost or *: \"" + std::string(text) + "\"");
+  return std::string(text);
+}
+
+// The value of "--option VALUE" or "--option=VALUE" when `arg` is that
+// option, taking the next argument for the first form; nullopt for another
+// option.
+std::optional<std::string_view> OptionValue(std::string_view option, std::string_view arg, int argc,
+                                            const char* const* argv, int& i) {
+  if (arg == option) {
+    if (i + 1 >= argc) throw UsageError(std::string(option) + " needs a value");
+    return std::string_view(argv[++i]);
+  }
+  if (arg.starts_with(option) && arg.size() > option.size() && arg[option.size()] == '=')
+    return arg.substr(option.size() + 1);
+  return std::nullopt;
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, const char* const* argv) {
@@ -50,6 +83,12 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     std::string_view arg = argv[i];
     if (arg == "--headless") {
       line.headless = true;
+    } else if (arg == "--check") {
+      line.check = true;
+    } else if (const auto port = OptionValue(kPortOption, arg, argc, argv, i)) {
+      line.port = PortArgument(*port);
+    } else if (const auto address = OptionValue(kAddressOption, arg, argc, argv, i)) {
+      line.address = AddressArgument(*address);
     } else if (arg == "--quiet") {
       line.quiet = true;
     } else if (arg == "--seed") {
@@ -131,8 +170,10 @@ std::string AppFolderFromArgument(std::string_view dir, std::string_view current
 }
 
 std::string UsageText() {
-  return "usage: orvel-server [--app-folder DIR] [--seed] [--headless] [--quiet] [-h|--help] [--version]\n"
-         "       orvel-server --new-app NAME [DIR]";
+  return "usage: orvel-server [--app-folder DIR] [--seed] [--port N] [--address A] [--headless] [--quiet]\n"
+         "       orvel-server --check [--app-folder DIR] [--port N] [--address A]\n"
+         "       orvel-server --new-app NAME [DIR]\n"
+         "       orvel-server -h|--help|--version";
 }
 
 std::string HelpText() {
@@ -144,10 +185,17 @@ std::string HelpText() {
          "                    program's own folder, or, for an installed program, the per-user\n"
          "                    folder $XDG_DATA_HOME/orvel-server/www/ (by default\n"
          "                    ~/.local/share/orvel-server/www/), made on first use with a\n"
-         "                    welcome page and port 8917.\n"
-         "  --seed            when the app folder is empty (or missing), put the same welcome\n"
-         "                    page and main.ini into it first; the system service starts so\n"
-         "                    on the empty folder systemd makes for it\n"
+         "                    welcome page, port 8917 and Address=localhost.\n"
+         "  --seed            when the app folder is empty (or missing), put a welcome page and\n"
+         "                    a main.ini with port 8917 (every address) into it first; the\n"
+         "                    system service starts so on the empty folder systemd makes for it\n"
+         "  --port N          listen on port N (0: a free port, named in the start line) for\n"
+         "                    this run; main.ini keeps its own Port\n"
+         "  --address A       listen on A for this run: a numeric IPv4 or IPv6 address,\n"
+         "                    localhost (127.0.0.1 and ::1) or * (every address)\n"
+         "  --check           read main.ini, try the database, list the apps and every problem\n"
+         "                    found, and end without serving: exit status 0 when there is\n"
+         "                    none, 1 otherwise\n"
          "  --headless        run without the window, logging requests on stdout; this is also\n"
          "                    what happens when there is no display (DISPLAY, WAYLAND_DISPLAY)\n"
          "  --quiet           headless: do not print the request log\n"
@@ -158,8 +206,10 @@ std::string HelpText() {
          "                    build them with the SDK and where the two plug-ins go. NAME is made\n"
          "                    of letters, digits, '-' and '_'; DIR must be new or empty.\n"
          "\n"
-         "main.ini, section [Main]: Port (default 80) and AutoHide; section [Database]:\n"
-         "ConnectionString, an ODBC connection string. See orvel-server(1).\n";
+         "main.ini, section [Main]: Port (default 80), Address (default: every IPv4 and IPv6\n"
+         "address), AutoHide and PluginTimeLimit; section [Database]: ConnectionString, an\n"
+         "ODBC connection string. Comments stand on lines of their own, after \";\". Every\n"
+         "problem in the file is named on stderr at start. See orvel-server(1).\n";
 }
 
 }  // namespace orvel::shell

@@ -1,10 +1,14 @@
 #pragma once
 // The program's command line:
-//   orvel-server [--app-folder DIR] [--seed] [--headless] [--quiet] [--help] [--version]
+//   orvel-server [--app-folder DIR] [--seed] [--port N] [--address A] [--headless] [--quiet]
+//   orvel-server --check [--app-folder DIR]
 //   orvel-server --new-app NAME [DIR]
+//   orvel-server --help | --version
 // With no arguments the program runs with the folder of its executable as the
 // app folder and shows its window when a display is available.
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,6 +27,13 @@ struct CommandLine {
   // --seed: an empty app folder gets a welcome page and a main.ini first
   // (SeedEmptyAppFolder), as the system service's folder on its first start.
   bool seed = false;
+  // --port N and --address A: used for this run instead of main.ini's Port
+  // and Address, and never written back.
+  std::optional<int32_t> port;
+  std::optional<std::string> address;
+  // --check: read the settings, try the database, list the apps and every
+  // problem, and end without listening (check_command.h).
+  bool check = false;
   bool headless = false;
   bool quiet = false;
   bool help = false;
@@ -46,8 +57,11 @@ class UsageError : public std::runtime_error {
 // DefaultAppFolder of /proc/self/exe and the environment's XDG_DATA_HOME and
 // HOME, except with --new-app, which serves nothing. "-h" is "--help".
 // "--new-app NAME" and "--new-app=NAME" take DIR from the next argument when
-// it is no option. Throws UsageError on an unknown option, a stray argument,
-// a missing or empty DIR, or a missing NAME or one IsNewAppName refuses;
+// it is no option. "--port N" takes a decimal port 0-65535 (0: a free port
+// the system picks), "--address A" what platform::ParseListenAddress reads;
+// both also in the "--option=value" form. Throws UsageError on an unknown
+// option, a stray argument, a missing or empty DIR, a port or address that
+// cannot be read, or a missing NAME or one IsNewAppName refuses;
 // std::system_error when the executable's or the current folder's path cannot
 // be found.
 CommandLine ParseCommandLine(int argc, const char* const* argv);

@@ -9,6 +9,8 @@ namespace orvel::shell {
 
 // The application title: the caption of error boxes.
 inline constexpr std::string_view kApplicationTitle = "Quarlo Server";
+// The program's name, which begins each of its lines on stderr.
+inline constexpr std::string_view kProgramName = "orvel-server";
 // The main window's caption, also the program's version text.
 inline constexpr std::string_view kProgramCaption = "Orvel Server V0.9";
 

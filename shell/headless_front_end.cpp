@@ -75,7 +75,7 @@ struct Terminal {
 
 // An error box, as one line on stderr.
 void PrintError(Terminal& terminal, std::string_view text) {
-  terminal.errors.AddLine(std::string(kApplicationTitle) + ": " + apps::EscapeForTerminal(WithFinalPeriod(text)));
+  terminal.errors.AddLine(std::string(kProgramName) + ": " + apps::EscapeForTerminal(WithFinalPeriod(text)));
 }
 
 // The start of `text`, at most kMaxQuotedBytes long, cut before a UTF-8
@@ -97,10 +97,10 @@ class PrintingNotifier : public apps::DecodeNotifier {
     ++reports_;
     if (reports_ > kMaxReportsPerRequest + 1) return;
     if (reports_ > kMaxReportsPerRequest) {
-      errors_.AddLine(std::string(kApplicationTitle) +
+      errors_.AddLine(std::string(kProgramName) +
                       ": further malformed escapes in this request path are not reported");
     } else {
-      errors_.AddLine(std::string(kApplicationTitle) +
+      errors_.AddLine(std::string(kProgramName) +
                       ": malformed escape in a request path; decoded so far: " + Quoted(decoded_so_far));
     }
   }
@@ -128,7 +128,7 @@ int RunHeadless(const CommandLine& command_line) {
   platform::RaiseDescriptorLimit();
   // Should the program itself crash, the lines already made are written out
   // first. Plug-ins run in the plug-in host and cannot crash it.
-  platform::InstallCrashHandlers(kApplicationTitle);
+  platform::InstallCrashHandlers(kProgramName);
   const std::string& app_folder = command_line.app_folder;
   platform::EventLoop loop;
   Terminal terminal(loop);
@@ -155,6 +155,8 @@ int RunHeadless(const CommandLine& command_line) {
     plugins->WaitReady(kHostStartLimit);
 
     Service service(loop, app_folder);
+    service.OneRunPort = command_line.port;
+    service.OneRunAddress = command_line.address;
     server::THttpServer& server = service.Server();
 
     apps::RequestLogModel log;
@@ -179,8 +181,9 @@ int RunHeadless(const CommandLine& command_line) {
     auto print_apps = [&] {
       if (!listening || catalogue.Building()) return;
       for (const apps::AppListItem& item : app_list.Items()) {
+        const std::string address = apps::OpenPageAddress(service.PageHost(), service.ServerPort(), item.caption);
         terminal.out.AddLine("app " + apps::EscapeForTerminal(item.caption) + ": " +
-                             apps::EscapeForTerminal(apps::OpenPageAddress(service.ServerPort(), item.caption)));
+                             apps::EscapeForTerminal(address));
       }
     };
     bool refreshing = false;
@@ -199,7 +202,8 @@ int RunHeadless(const CommandLine& command_line) {
       terminal.out.AddLine(std::string(kProgramCaption) +
                            (host > 0 ? ", plug-ins in process " + std::to_string(host) : ", no plug-in host running") +
                            ", serving " + apps::EscapeForTerminal(app_folder) + " on port " +
-                           std::to_string(sender.BoundPort()) + "; " + DatabaseLine(*plugins));
+                           std::to_string(sender.BoundPort()) + " of " + sender.BoundAddressText() + "; " +
+                           DatabaseLine(*plugins));
       listening = true;
       print_apps();
       // The service goes on when the settings cannot be written back; one
@@ -238,9 +242,9 @@ int RunHeadless(const CommandLine& command_line) {
     platform::LoopTimer start_timer(loop, kStartDelayMs, [&] {
       std::exception_ptr error = service.StartCommand();
       if (error && !server.Listening()) {
-        terminal.errors.AddLine(std::string(kApplicationTitle) + ": " +
-                                apps::EscapeForTerminal(StartFailureLine(service.ServerPort(), error,
-                                                                         MainIniPath(app_folder))));
+        const std::string line =
+            StartFailureLine(service.ServerPort(), error, MainIniPath(app_folder), service.ListenAddress());
+        terminal.errors.AddLine(std::string(kProgramName) + ": " + apps::EscapeForTerminal(line));
         exit_status = 1;
         loop.Quit();
       }

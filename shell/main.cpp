@@ -6,6 +6,7 @@
 
 #include "apps/request_log.h"
 #include "shell/app_folder.h"
+#include "shell/check_command.h"
 #include "shell/command_line.h"
 #include "shell/error_text.h"
 #include "shell/headless_front_end.h"
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
   }
   // --new-app writes files and ends; it serves nothing.
   if (!command_line.new_app_name.empty()) return RunNewApp(command_line.new_app_name, command_line.new_app_folder);
+  // --check reads and tries what a start would use, and changes nothing.
+  if (command_line.check) return RunCheck(command_line);
   // A folder that cannot be served ends the program with its reason, before
   // any front end starts: serving 404s from it would look like a working
   // server.
@@ -64,7 +67,8 @@ int main(int argc, char** argv) {
   // whole settings, in the app folder; those whose writer is gone are
   // removed before either front end serves the folder.
   for (const SettingsLeftover& leftover : RemoveSettingsLeftovers(command_line.app_folder)) {
-    std::fprintf(stderr, "orvel-server: %s\n", orvel::apps::EscapeForTerminal(SettingsLeftoverLine(leftover)).c_str());
+    std::fprintf(stderr, "%s: %s\n", std::string(kProgramName).c_str(),
+                 orvel::apps::EscapeForTerminal(SettingsLeftoverLine(leftover)).c_str());
   }
   try {
     if (WantsWindow(command_line)) {
@@ -77,7 +81,7 @@ int main(int argc, char** argv) {
     }
     return RunHeadless(command_line);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s: %s\n", std::string(kApplicationTitle).c_str(), WithFinalPeriod(error.what()).c_str());
+    std::fprintf(stderr, "%s: %s\n", std::string(kProgramName).c_str(), WithFinalPeriod(error.what()).c_str());
     return 1;
   }
 }

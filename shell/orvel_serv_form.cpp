@@ -612,7 +612,8 @@ void TOrvelServForm::RunStartCommand(StartOrigin origin) {
   // service runs (the handler shows a failed settings write itself).
   if (service_->Server().Listening()) return;
   SetStartStopState(true);
-  const std::string text = StartFailureText(service_->ServerPort(), error, MainIniPath(app_folder_));
+  const std::string text = StartFailureText(service_->ServerPort(), error, MainIniPath(app_folder_),
+                                             service_->ListenAddress());
   ShowStatus(text);
   // The automatic start must not block start-up with a box nobody asked for.
   if (origin == StartOrigin::kButton) ShowErrorBox(this, text);
@@ -660,8 +661,9 @@ void TOrvelServForm::HttpServerServerStarted() {
 }
 
 void TOrvelServForm::ShowServingStatus() {
-  QString status = tr("Serving %1 on port %2.")
-                       .arg(FromText(app_folder_), QString::number(service_->Server().BoundPort()));
+  QString status = tr("Serving %1 on port %2 of %3.")
+                       .arg(FromText(app_folder_), QString::number(service_->Server().BoundPort()),
+                            FromText(service_->Server().BoundAddressText()));
   if (const pid_t host = PluginHostPid ? PluginHostPid() : 0; host > 0)
     status += tr(" Plug-ins run in process %1.").arg(host);
   if (std::string database = DatabaseLine ? DatabaseLine() : std::string(); !database.empty()) {
@@ -714,7 +716,8 @@ void TOrvelServForm::BuildAppCatalogue() {
 void TOrvelServForm::ListView_AppsDblClick() {
   const int index = apps::OpenPageSelection(app_list_);
   if (index == apps::AppListModel::kNoSelection) return;
-  const std::string address = apps::OpenPageAddress(service_->ServerPort(), app_list_.Item(index).caption);
+  const std::string address =
+      apps::OpenPageAddress(service_->PageHost(), service_->ServerPort(), app_list_.Item(index).caption);
   // The outcome is not checked: nothing is reported when no browser opens.
   // The opener and the browser it starts write their own messages on the
   // streams they inherit, which must not be the server's.

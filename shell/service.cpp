@@ -4,7 +4,9 @@
 
 #include <cstdio>
 
+#include "apps/app_catalogue.h"
 #include "apps/request_log.h"
+#include "platform/listen_address.h"
 #include "shell/build_note.h"
 #include "shell/error_text.h"
 #include "shell/private_files.h"
@@ -40,14 +42,26 @@ void Service::ReadSettings() {
     else
       PrintSettingsWarning(warning);
   }
-  server_port_ = settings.port;
+  server_port_ = OneRunPort.value_or(settings.port);
+  listen_address_ = OneRunAddress.value_or(settings.address);
   AutoHide = settings.auto_hide;
   PluginTimeLimitSeconds = static_cast<uint32_t>(settings.plugin_time_limit);
   if (OnReadSettings) OnReadSettings();
   PortBoxText = std::to_string(server_port_);
 }
 
-void Service::WriteSettings() { shell::WriteSettings(settings_, PortBoxText, AutoHide); }
+void Service::WriteSettings() {
+  if (OneRunPort && PortBoxValue(PortBoxText) == *OneRunPort) {
+    settings_.WriteString(kSettingsSection, kAutoHideKey, AutoHide ? "1" : "0");
+    return;
+  }
+  shell::WriteSettings(settings_, PortBoxText, AutoHide);
+}
+
+std::string Service::PageHost() const {
+  const std::optional<platform::ListenAddress> address = platform::ParseListenAddress(server_.Addr());
+  return address ? platform::LocalUrlHost(*address) : std::string(apps::kPageAddressHost);
+}
 
 std::exception_ptr Service::StartCommand() {
   server_.SetDocDir(app_folder_);
@@ -55,6 +69,7 @@ std::exception_ptr Service::StartCommand() {
   server_port_ = PortBoxValue(PortBoxText);
   PortBoxText = std::to_string(server_port_);
   try {
+    server_.SetAddr(listen_address_);
     server_.SetPort(PortBoxText);
     server_.SetKeepAliveTimeSec(kKeepAliveSeconds);
     server_.MaxRequestsKeepAlive = kRequestsPerConnection;
@@ -67,7 +82,7 @@ std::exception_ptr Service::StartCommand() {
 }
 
 void PrintSettingsWarning(const SettingsWarning& warning) {
-  std::fprintf(stderr, "%s: warning: %s\n", std::string(kApplicationTitle).c_str(),
+  std::fprintf(stderr, "%s: warning: %s\n", std::string(kProgramName).c_str(),
                apps::EscapeForTerminal(warning.text).c_str());
   std::fflush(stderr);
 }

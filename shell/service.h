@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "apps/plugin_host.h"
@@ -39,24 +40,38 @@ class Service {
   // PluginTimeLimit of main.ini, in seconds (0: none), for the plug-in host.
   uint32_t PluginTimeLimitSeconds = 60;
 
+  // --port and --address: each read of the settings uses them instead of
+  // main.ini's Port and Address, and the settings write leaves main.ini's
+  // Port alone while the port in use is the one given here.
+  std::optional<int32_t> OneRunPort;
+  std::optional<std::string> OneRunAddress;
+
+  // The address the next start listens on (main.ini's Address or
+  // OneRunAddress, as the settings read found it).
+  const std::string& ListenAddress() const { return listen_address_; }
+  // The host part of page addresses that reach the server from this machine
+  // (platform::LocalUrlHost).
+  std::string PageHost() const;
+
   // Receives one line for each setting of main.ini that could not be read
   // as it stands, or one for a main.ini that cannot be read at all (see
   // Settings::warnings). By default it goes to stderr (PrintSettingsWarning).
   std::function<void(const SettingsWarning& warning)> ReportWarning;
 
-  // Settings read: the server port, AutoHide and PluginTimeLimit from
-  // main.ini (defaults on a missing or unreadable file or value) into
-  // PortBoxText, AutoHide and PluginTimeLimitSeconds.
+  // Settings read: the server port, the address, AutoHide and
+  // PluginTimeLimit from main.ini (defaults on a missing or unreadable file
+  // or value) into PortBoxText, the server's address, AutoHide and
+  // PluginTimeLimitSeconds; every problem of the file to ReportWarning.
   void ReadSettings();
   // Runs at the end of each ReadSettings (the front end hands the time limit
   // to its plug-in host there).
   std::function<void()> OnReadSettings;
-  // Settings write: "Port" from PortBoxText, then "AutoHide". Throws when
-  // main.ini cannot be written.
+  // Settings write: "Port" from PortBoxText (unless it is OneRunPort), then
+  // "AutoHide". Throws when main.ini cannot be written.
   void WriteSettings();
 
   // The start command from its second step on: document root, default
-  // document, port from PortBoxText (80 when it holds no number, written back
+  // document, the address of the settings read, port from PortBoxText (80 when it holds no number, written back
   // as plain decimal), keep-alive limits, connection class, then Start. Returns
   // the error Start raised, or null; whether the server listens afterwards
   // tells a failed start from a failure in a started handler.
@@ -66,6 +81,7 @@ class Service {
  private:
   std::string app_folder_;
   int32_t server_port_ = kInitialServerPort;
+  std::string listen_address_ = std::string(kDefaultAddress);
   platform::Profile settings_;
   // Declared before the server, which refers to it, so that it outlives it.
   server::TMimeTypesList mime_types_;

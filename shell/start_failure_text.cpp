@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "shell/settings.h"
+
 namespace orvel::shell {
 namespace {
 
@@ -36,8 +38,14 @@ namespace {
 
 // "Cannot listen on port N: reason." and, where it applies, the sentence on
 // privileges.
-std::string FailureAndCause(int32_t port, std::exception_ptr error) {
-  std::string text = "Cannot listen on port " + std::to_string(port) + ": " + StartErrorReason(error);
+std::string FailureAndCause(int32_t port, std::exception_ptr error, std::string_view address) {
+  std::string text = "Cannot listen on port " + std::to_string(port);
+  if (address != platform::kEveryAddress) text += " of " + std::string(address);
+  // The socket layer refuses such a port as an invalid argument, which
+  // would not tell what is wrong with it.
+  const bool no_such_port = port < 0 || port > kLastPort;
+  text += ": " + (no_such_port ? "there is no such port (ports go from 1 to " + std::to_string(kLastPort) + ")"
+                               : StartErrorReason(error));
   if (text.back() != '.') text += '.';
   if (port >= 0 && port < kFirstUnprivilegedPort && RefusedForPrivileges(error))
     text += " Ports below " + std::to_string(kFirstUnprivilegedPort) + " need privileges.";
@@ -46,16 +54,18 @@ std::string FailureAndCause(int32_t port, std::exception_ptr error) {
 
 }  // namespace
 
-std::string StartFailureLine(int32_t port, std::exception_ptr error, std::string_view settings_path) {
-  std::string text = FailureAndCause(port, error);
-  text += " The port is set in ";
+std::string StartFailureLine(int32_t port, std::exception_ptr error, std::string_view settings_path,
+                             std::string_view address) {
+  std::string text = FailureAndCause(port, error, address);
+  text += address == platform::kEveryAddress ? " The port is set in " : " The port and the address are set in ";
   text += settings_path;
   text += '.';
   return text;
 }
 
-std::string StartFailureText(int32_t port, std::exception_ptr error, std::string_view settings_path) {
-  std::string text = FailureAndCause(port, error);
+std::string StartFailureText(int32_t port, std::exception_ptr error, std::string_view settings_path,
+                             std::string_view address) {
+  std::string text = FailureAndCause(port, error, address);
   text += " Enter another port in the Port box and press Start; it is saved in ";
   text += settings_path;
   text += " once the server listens.";

@@ -8,12 +8,10 @@
 
 #include "apps/request_log.h"
 #include "shell/display_probe.h"
+#include "shell/error_text.h"
 
 namespace orvel::shell {
 namespace {
-
-// The name the program gives the user on its lines on stderr.
-constexpr std::string_view kProgramName = "orvel-server";
 
 // The display connection of the probe that chose the window, kept from the
 // choice until the window has made its own (see ProbeOutcome).

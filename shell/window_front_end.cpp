@@ -40,6 +40,18 @@ QString FromText(std::string_view text) { return QString::fromUtf8(text.data(), 
 // the window opens all the same (the host's reports then come later).
 constexpr std::chrono::milliseconds kHostStartLimit{30000};
 
+// Qt's own warnings (a platform plug-in's complaint, say) go to stderr as
+// every other line of the program does: one line each, after its name, and
+// marked as Qt's.
+void PrintQtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type == QtDebugMsg) return;
+  for (const QString& line : message.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    std::fprintf(stderr, "%s: Qt: %s\n", std::string(kProgramName).c_str(),
+                 apps::EscapeForTerminal(line.toUtf8().toStdString()).c_str());
+  }
+  if (type == QtFatalMsg) std::abort();
+}
+
 }  // namespace
 
 void NameApplication() {
@@ -51,6 +63,7 @@ void NameApplication() {
 }
 
 int ShowStartupError(const std::string& text, int& argc, char** argv) {
+  qInstallMessageHandler(PrintQtMessage);
   QApplication application(argc, argv);
   ReleaseDisplayProbe();
   NameApplication();
@@ -76,10 +89,11 @@ int RunUntilClosed(TOrvelServForm& form, const bool& ending) {
 int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
   // Should the program itself crash, it says so on stderr. Plug-ins run in
   // the plug-in host and cannot crash it.
-  platform::InstallCrashHandlers(kApplicationTitle);
+  platform::InstallCrashHandlers(kProgramName);
   platform::IgnoreBrokenPipes();
   platform::RaiseDescriptorLimit();
   platform::BlockSignals({SIGINT, SIGTERM});  // before Qt starts threads of its own
+  qInstallMessageHandler(PrintQtMessage);
   QApplication application(argc, argv);
   ReleaseDisplayProbe();
   NameApplication();
@@ -109,7 +123,7 @@ int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
     // either way. Later reports (a connection lost while running) go to
     // stderr only, where a box would hold the service up.
     const auto print = [](const std::string& text) {
-      std::fprintf(stderr, "%s: %s\n", std::string(kApplicationTitle).c_str(), apps::EscapeForTerminal(text).c_str());
+      std::fprintf(stderr, "%s: %s\n", std::string(kProgramName).c_str(), apps::EscapeForTerminal(text).c_str());
       std::fflush(stderr);
     };
     bool starting = true;
@@ -143,6 +157,8 @@ int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
         print(text);
         form.ShowPluginFailure(text);
       };
+      form.HttpService().OneRunPort = command_line.port;
+      form.HttpService().OneRunAddress = command_line.address;
       form.HttpService().OnReadSettings = [&plugins, &form] {
         plugins->SetTimeLimit(form.HttpService().PluginTimeLimitSeconds);
       };

@@ -94,8 +94,8 @@
         <translation> 设置未能写回：%1</translation>
     </message>
     <message>
-        <source>Serving %1 on port %2.</source>
-        <translation>正在端口 %2 上发布 %1。</translation>
+        <source>Serving %1 on port %2 of %3.</source>
+        <translation>正在 %3 的端口 %2 上发布 %1。</translation>
     </message>
     <message>
         <source> Plug-ins run in process %1.</source>

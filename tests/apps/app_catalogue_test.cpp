@@ -256,6 +256,7 @@ TEST(OpenPageTest, AddressOfTheSelectedApp) {
     int32_t port;
     std::string caption;
     std::string expected;
+    std::string_view host = kPageAddressHost;
   };
   const Case cases[] = {
       {"plain name", 8080, "demo", "http://127.0.0.1:8080/demo.html"},
@@ -264,10 +265,11 @@ TEST(OpenPageTest, AddressOfTheSelectedApp) {
       {"empty caption", 8080, "", "http://127.0.0.1:8080/.html"},
       {"blank and non-ASCII unescaped", 8080, "my caf\xC3\xA9", "http://127.0.0.1:8080/my caf\xC3\xA9.html"},
       {"port in decimal as it is", -1, "x", "http://127.0.0.1:-1/x.html"},
+      {"an IPv6 host", 8917, "x", "http://[::1]:8917/x.html", "[::1]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(OpenPageAddress(c.port, c.caption), c.expected);
+    EXPECT_EQ(OpenPageAddress(c.host, c.port, c.caption), c.expected);
   }
 }
 

@@ -70,6 +70,9 @@ TEST_F(InstalledProgramTest, ServesThePerUserFolderMadeOnFirstUseNeverItsBinFold
   }
   const std::string main_ini = test::ReadFile(data_ + "/www/main.ini");
   EXPECT_NE(main_ini.find("Port=8917"), std::string::npos) << main_ini;
+  // This computer only, with a comment that says how to serve the network.
+  EXPECT_NE(main_ini.find("\r\nAddress=localhost\r\n"), std::string::npos) << main_ini;
+  EXPECT_NE(main_ini.find("; to the network, write Address=*"), std::string::npos) << main_ini;
   EXPECT_NE(main_ini.find("ConnectionString=Driver=SQLite3;Database=" + data_ + "/main.db"), std::string::npos)
       << main_ini;
   EXPECT_TRUE(test::FileExists(data_ + "/www/index.htm"));
@@ -86,10 +89,14 @@ TEST_F(InstalledProgramTest, ServesThePerUserFolderMadeOnFirstUseNeverItsBinFold
   test::WriteFile(data_ + "/www/main.ini", settings);
   ServerProcess second(exe_, {"--headless", "--quiet"}, Options());
   ASSERT_TRUE(second.WaitListening(port)) << second.Stderr();
+  LoopbackClient outside;
+  EXPECT_FALSE(outside.ConnectTo("127.0.0.2", port)) << "served beyond the loopback address";
   EXPECT_NE(Body(Get(port, "/")).find("Orvel Server is running"), std::string::npos);
   EXPECT_TRUE(Get(port, "/orvel-server").starts_with("HTTP/1.1 404 Not Found\r\n"));
   EXPECT_EQ(second.Stop(SIGTERM), 0);
   EXPECT_EQ(second.Stdout().find("made the app folder"), std::string::npos) << "made only once";
+  EXPECT_NE(second.Stdout().find(" on port " + std::to_string(port) + " of 127.0.0.1"), std::string::npos)
+      << second.Stdout();
   // The database lies beside the served folder, not in it.
   EXPECT_TRUE(test::FileExists(data_ + "/main.db"));
   EXPECT_FALSE(test::FileExists(data_ + "/www/main.db"));
@@ -126,8 +133,8 @@ TEST(SettingsWarningTest, AValueThatIsNoNumberIsNamedOnceWithWhatIsUsed) {
   // The byte-order mark does not hide the section: the port is found.
   ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
   EXPECT_EQ(server.Stop(SIGTERM), 0);
-  EXPECT_EQ(server.Stderr(), "Quarlo Server: warning: " + folder.File("main.ini") +
-                                 ": AutoHide=yes ; hide is not a number; 0 is used\n");
+  EXPECT_EQ(server.Stderr(), "orvel-server: warning: " + folder.File("main.ini") +
+                                 ":3: AutoHide=yes ; hide is not a number; 0 is used\n");
 }
 
 // A service started at boot may come up before its database: the database
@@ -160,7 +167,7 @@ TEST(LateDatabaseTest, ADatabaseThatComesUpAfterTheStartIsUsed) {
   EXPECT_EQ(reply, "[]");
   EXPECT_EQ(server.Stop(SIGTERM), 0);
   const std::string errors = server.Stderr();
-  EXPECT_NE(errors.find("Quarlo Server: The database connection is open again."), std::string::npos) << errors;
+  EXPECT_NE(errors.find("orvel-server: The database connection is open again."), std::string::npos) << errors;
 }
 
 }  // namespace

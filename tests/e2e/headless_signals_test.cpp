@@ -109,12 +109,12 @@ TEST(PluginCrashTest, ACrashingRequestPluginCostsItsRequestAndNothingElse) {
   const std::string echo_json = R"({"search":"?echo","m":1,"n":2})";
   const CrashCase cases[] = {
       {"a write through a null pointer", "test_crashing.dll", "boom.dll", SIGSEGV,
-       "Quarlo Server: the request plug-in <folder>boom.dll of app boom crashed (SIGSEGV) while answering /" +
+       "orvel-server: the request plug-in <folder>boom.dll of app boom crashed (SIGSEGV) while answering /" +
            crash_json + "; the next call gets a new plug-in host.",
        true},
       // The C++ runtime calls std::terminate, which says why on stderr first.
       {"an exception from a static constructor", "test_throwing_static.dll", "boom.dll", SIGABRT,
-       "Quarlo Server: the request plug-in <folder>boom.dll of app boom crashed (SIGABRT) while answering /" +
+       "orvel-server: the request plug-in <folder>boom.dll of app boom crashed (SIGABRT) while answering /" +
            crash_json + "; the next call gets a new plug-in host.",
        false},
   };
@@ -175,7 +175,7 @@ TEST(PluginCrashTest, ACrashingPagePluginEndsTheCatalogueAtItsAppAndTheServiceRu
   ASSERT_TRUE(client.Send(Request("/")));
   EXPECT_TRUE(client.ReadReply(10s).ends_with("\r\n\r\nstill served"));
   EXPECT_EQ(server.Stop(SIGTERM), 0);
-  EXPECT_EQ(server.Stderr(), "Quarlo Server: the page plug-in " + folder.Path() +
+  EXPECT_EQ(server.Stderr(), "orvel-server: the page plug-in " + folder.Path() +
                                  "/boom.qrl of app boom crashed (SIGSEGV) while rendering its page; the next call "
                                  "gets a new plug-in host.\n");
   EXPECT_FALSE(FileExists(folder.File("boom.html")));

@@ -39,7 +39,10 @@ TEST(HeadlessTest, StartsOnTheConfiguredPortWritesSettingsBackAndEndsCleanlyOnSi
   EXPECT_EQ(ReadFile(folder.File("main.ini")),
             "; settings\r\n[Other]\r\nPort=1\r\n[main]\r\nport=" + std::to_string(port) + "\r\nautohide=1\r\n" +
                 Database(folder));
-  EXPECT_EQ(server.Stderr(), "");
+  // The other section is kept, and named once as one that is not read.
+  EXPECT_EQ(server.Stderr(), "orvel-server: warning: " + folder.File("main.ini") +
+                                 ":2: [Other] is no known section (known: [Main], [Database]); its keys are ignored: "
+                                 "Port=1 (port " + std::to_string(port) + " is used)\n");
 }
 
 TEST(HeadlessTest, WithoutSettingsFileItStartsOnPort80AndCreatesIt) {
@@ -81,8 +84,8 @@ TEST(HeadlessTest, MissingDatabaseIsReportedTwiceAndTheServiceStartsAnyway) {
   ServerProcess server = StartHeadless(folder);
   ASSERT_TRUE(server.WaitListening(port)) << server.Stderr();
   EXPECT_EQ(server.Stop(SIGTERM), 0);
-  EXPECT_EQ(server.Stderr(), "Quarlo Server: Unable to locate database main.mdb.\n"
-                             "Quarlo Server: Unable to locate database main.mdb.\n");
+  EXPECT_EQ(server.Stderr(), "orvel-server: Unable to locate database main.mdb.\n"
+                             "orvel-server: Unable to locate database main.mdb.\n");
 }
 
 // The start line ends with the database's state: open, or why not, with the

@@ -206,7 +206,7 @@ TEST_F(JsonRelayE2eTest, AReplyClaimingMoreThanItsBlockIsDroppedAndReported) {
   EXPECT_EQ(client.ReadReply(), TextReply(Echo(R"("search":"?demo","m":1)", "demo")));
   ASSERT_EQ(server->Stop(SIGTERM), 0);
   const std::string expected_start =
-      "Quarlo Server: Reply of " + folder.Path() + "/lying.dll claims 1048576 bytes in a block of ";
+      "orvel-server: Reply of " + folder.Path() + "/lying.dll claims 1048576 bytes in a block of ";
   const std::string err = server->Stderr();
   EXPECT_TRUE(err.starts_with(expected_start) && err.ends_with("; dropped.\n") &&
               err.find('\n') == err.size() - 1)

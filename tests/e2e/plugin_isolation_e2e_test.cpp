@@ -223,9 +223,9 @@ struct Site {
   }
 };
 
-// "Quarlo Server: <what> <when>; the next call gets a new plug-in host."
+// "orvel-server: <what> <when>; the next call gets a new plug-in host."
 std::string FailureLine(const std::string& what, const std::string& when) {
-  return "Quarlo Server: " + what + " " + when + "; the next call gets a new plug-in host.\n";
+  return "orvel-server: " + what + " " + when + "; the next call gets a new plug-in host.\n";
 }
 
 // ------------------------------------------------------------ request plug-ins
@@ -454,7 +454,7 @@ TEST(PluginIsolationE2eTest, ADatabaseDriverThatCrashesAtStartCostsThePluginCall
   Site site;
   CopyPlugin("test_echo.dll", site.folder, "echo.dll");
   ASSERT_NO_FATAL_FAILURE(site.Start(kNoCaseLimit, std::string("Driver=") + ORVEL_CRASHING_DRIVER));
-  const std::string line = "Quarlo Server: the plug-in host ended during its start (SIGSEGV).";
+  const std::string line = "orvel-server: the plug-in host ended during its start (SIGSEGV).";
   EXPECT_TRUE(WaitFor([&] { return site.Err().starts_with(line + "\n"); })) << site.Err();
 
   EXPECT_TRUE(site.FileAnswered());

@@ -20,7 +20,7 @@ namespace orvel::test {
 namespace {
 
 constexpr std::string_view kPassword = "hunter2";
-constexpr std::string_view kErrorPrefix = "Quarlo Server: ";
+constexpr std::string_view kErrorPrefix = "orvel-server: ";
 
 // Writes main.ini with the port and the database connection string, then
 // starts the program headless on the folder.
@@ -138,8 +138,8 @@ TEST(SecurityE2eTest, MalformedEscapesGiveABoundedReportPerRequest) {
   ASSERT_EQ(server.Stop(SIGTERM), 0);
 
   const std::vector<std::string> lines = SplitLines(server.Stderr());
-  const std::string reported = "Quarlo Server: malformed escape in a request path; decoded so far: /";
-  const std::string left_out = "Quarlo Server: further malformed escapes in this request path are not reported";
+  const std::string reported = "orvel-server: malformed escape in a request path; decoded so far: /";
+  const std::string left_out = "orvel-server: further malformed escapes in this request path are not reported";
   // Eight reports and one closing line for each request.
   ASSERT_EQ(lines.size(), 18u) << server.Stderr().substr(0, 2000);
   for (size_t i = 0; i < lines.size(); ++i) {

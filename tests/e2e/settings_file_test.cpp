@@ -74,7 +74,7 @@ TEST(SettingsFileTest, ASettingsFileThatCannotBeReadIsNamedAndTheDefaultsApply) 
 
   EXPECT_EQ(server.WaitExit(10s), 1);
   const std::string errors = server.Stderr();
-  EXPECT_EQ(CountOf(errors, "Quarlo Server: warning: " + folder.File("main.ini") +
+  EXPECT_EQ(CountOf(errors, "orvel-server: warning: " + folder.File("main.ini") +
                                 ": cannot be read (Permission denied); the defaults are used\n"),
             1u)
       << errors;
@@ -105,7 +105,7 @@ TEST(SettingsFileTest, ASettingsFileWithAnotherNameIsNotRewrittenAndTheServiceRu
 
   const std::string errors = server.Stderr();
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
-  EXPECT_EQ(errors.rfind("Quarlo Server: the settings were not written back: " + folder.File("main.ini") + " (2 links: ",
+  EXPECT_EQ(errors.rfind("orvel-server: the settings were not written back: " + folder.File("main.ini") + " (2 links: ",
                          0),
             0u)
       << errors;

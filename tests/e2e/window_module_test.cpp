@@ -143,8 +143,12 @@ TEST(WindowModuleTest, AnInstalledProgramFindsTheModuleInItsPrefix) {
   ASSERT_TRUE(server.WaitListening(copy.Port())) << server.Stderr();
   EXPECT_TRUE(ServesPage(copy.Port()));
   EXPECT_EQ(server.Stop(SIGTERM), 0);
-  // Qt may note things of its own on stderr; the program says nothing.
-  EXPECT_EQ(server.Stderr().find("orvel-server:"), std::string::npos) << server.Stderr();
+  // Qt may note things of its own on stderr (each marked "Qt:"); the program
+  // says nothing.
+  std::string own = server.Stderr();
+  for (size_t qt = own.find("orvel-server: Qt: "); qt != std::string::npos; qt = own.find("orvel-server: Qt: "))
+    own.erase(qt, own.find('\n', qt) + 1 - qt);
+  EXPECT_EQ(own.find("orvel-server:"), std::string::npos) << server.Stderr();
   EXPECT_EQ(server.Stdout(), "") << "the window prints no start line";
 }
 

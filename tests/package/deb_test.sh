@@ -278,7 +278,9 @@ reply=$(curl -fsS "$base/$request")
 [[ $reply == '{"visits":3}' ]] || { cat "$work/window.err"; fail "the window's service answered: $reply"; }
 grep -qF "$module" "/proc/$server_pid/maps" || fail "the program did not load $module"
 stop_server "$work/window.err"
-! grep -F 'orvel-server:' "$work/window.err" || fail "the program said the above instead of opening its window"
+# Qt's own notes are marked "Qt:"; the program itself says nothing.
+! (grep -F 'orvel-server:' "$work/window.err" | grep -vF 'orvel-server: Qt: ') ||
+  fail "the program said the above instead of opening its window"
 [[ ! -s $work/window.log ]] || { cat "$work/window.log"; fail "the window printed the headless start line"; }
 
 echo "== without --app-folder the unpacked program serves the per-user folder"
@@ -299,6 +301,7 @@ kill -TERM "$server_pid" 2>/dev/null || true
 wait "$server_pid" 2>/dev/null || true
 server_pid=
 grep -qF "Port=8917" "$data/www/main.ini" || fail "the per-user main.ini names no port 8917"
+grep -qx $'Address=localhost\r' "$data/www/main.ini" || fail "the per-user main.ini does not listen on localhost"
 [[ -f $data/www/index.htm ]] || fail "the per-user folder has no welcome page"
 [[ ! -e $root/usr/bin/main.ini ]] || fail "main.ini was written into the bin folder"
 sed -i "s/^Port=8917/Port=$port/" "$data/www/main.ini"

@@ -176,9 +176,9 @@ TEST(FullDiskTest, APageThatCannotBeWrittenKeepsTheOldPageWholeAndIsReported) {
   // the start runs out of room too, and says so in as much of its line as
   // the file size limit leaves room for in the file that takes stderr.
   const std::string errors = server->Stderr();
-  const std::string page_error = "Quarlo Server: Stream write error.\n";
+  const std::string page_error = "orvel-server: Stream write error.\n";
   const std::string settings_error =
-      "Quarlo Server: the settings were not written back: " + folder.File("main.ini") + ": File too large.\n";
+      "orvel-server: the settings were not written back: " + folder.File("main.ini") + ": File too large.\n";
   ASSERT_TRUE(errors.starts_with(page_error)) << errors;
   EXPECT_GT(errors.size(), page_error.size()) << errors;
   EXPECT_TRUE(settings_error.starts_with(errors.substr(page_error.size()))) << errors;
@@ -222,7 +222,7 @@ TEST(FullDiskTest, ASettingsWriteThatFailsLeavesMainIniWholeAndTheServiceRunning
   EXPECT_EQ(server->Stop(SIGTERM), 0);
 
   // The service runs on; one line says that the settings were not written.
-  EXPECT_EQ(server->Stderr(), "Quarlo Server: the settings were not written back: " + folder.File("main.ini") +
+  EXPECT_EQ(server->Stderr(), "orvel-server: the settings were not written back: " + folder.File("main.ini") +
                                   ": File too large.\n");
   EXPECT_EQ(ReadFile(folder.File("main.ini")), settings);
   std::vector<std::string> names;

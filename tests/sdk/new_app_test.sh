@@ -101,17 +101,16 @@ apps=$work/apps
 mkdir "$apps"
 cp "$work/build/$app.qrl" "$work/build/$app.dll" "$apps/"
 # Port 0: the system picks a free port, and the program names it in its
-# first line ("... serving FOLDER on port N; database ...").
-printf '[Main]\nPort=0\n[Database]\nConnectionString=Driver=SQLite3;Database=%s\n' \
-  "$work/main.db" >"$apps/main.ini"
+# first line ("... serving FOLDER on port N of ...").
+printf '[Database]\nConnectionString=Driver=SQLite3;Database=%s\n' "$work/main.db" >"$apps/main.ini"
 
-(cd "$work" && exec "$server" --headless --quiet --app-folder "$apps") >"$work/server.log" 2>&1 &
+(cd "$work" && exec "$server" --headless --quiet --port 0 --app-folder "$apps") >"$work/server.log" 2>&1 &
 server_pid=$!
 
 deadline=$((SECONDS + start_seconds))
 port=
 until [[ -n $port ]]; do
-  port=$(sed -n 's/.* serving .* on port \([0-9]*\);.*/\1/p' "$work/server.log" | head -n 1)
+  port=$(sed -n 's/.* serving .* on port \([0-9]*\) of .*$/\1/p' "$work/server.log" | head -n 1)
   kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log"; fail "the server ended early"; }
   ((SECONDS < deadline)) || { cat "$work/server.log"; fail "the server named no port"; }
   [[ -n $port ]] || sleep 0.1

@@ -96,6 +96,27 @@ TEST_F(ServerFixture, PortChangeWhileListeningRestartsAndKeepsConnections) {
   EXPECT_TRUE(RunUntilConnected(2));
 }
 
+// An address change moves the server at once: the old socket is closed
+// before the new one binds, so the same fixed port serves the new address.
+TEST_F(ServerFixture, AddressChangeWhileListeningMovesToTheNewAddressOnTheSamePort) {
+  server.Start();
+  const std::string port = std::to_string(Port());
+  server.SetPort(port);  // from "0" to the port it got: a move to the same port
+  ASSERT_TRUE(server.Listening());
+  events.clear();
+  server.SetAddr("localhost");
+  EXPECT_EQ(events, (std::vector<std::string>{"stopped", "started"}));
+  EXPECT_EQ(std::to_string(Port()), port);
+  EXPECT_TRUE(server.BoundAddressText() == "127.0.0.1 and ::1" || server.BoundAddressText() == "127.0.0.1")
+      << server.BoundAddressText();
+  LoopbackClient client;
+  EXPECT_TRUE(client.Connect(Port()));
+  server.SetAddr("0.0.0.0");
+  EXPECT_EQ(server.BoundAddressText(), "every IPv4 address");
+  EXPECT_THROW(server.SetAddr("example.org"), std::system_error);
+  EXPECT_FALSE(server.Listening());
+}
+
 TEST_F(ServerFixture, StopWithThreeConnectionsRaisesOneStoppedAndThreeAbortDisconnects) {
   server.Start();
   LoopbackClient a(Port()), b(Port()), c(Port());

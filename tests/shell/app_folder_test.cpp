@@ -58,12 +58,22 @@ TEST(SeedEmptyAppFolderTest, OnlyAnEmptyOrMissingFolderIsSeeded) {
   EXPECT_THROW(SeedEmptyAppFolder(state.File("no/such/www/")), std::system_error);
 }
 
-// The per-user folder and the service's get their files from one place.
+// The per-user folder and the service's get their files from one place; the
+// per-user one listens on this computer only.
 TEST(PrepareUserAppFolderTest, MakesTheFolderSeededAsTheServicesAndLeavesAnExistingOne) {
   TempDir home;
   const std::string data = home.File(".local/share/orvel-server");
   EXPECT_TRUE(PrepareUserAppFolder(data + "/www/"));
-  EXPECT_EQ(ReadFile(data + "/www/main.ini"), SeededMainIni(data));
+  const std::string ini = ReadFile(data + "/www/main.ini");
+  EXPECT_NE(ini.find("\r\nAddress=localhost\r\n"), std::string::npos) << ini;
+  EXPECT_EQ(SeededMainIni(data).find("Address"), std::string::npos) << "the service listens on every address";
+  std::string without_address;
+  for (size_t at = 0, end; at < ini.size(); at = end + 2) {
+    end = ini.find("\r\n", at);
+    const std::string line = ini.substr(at, end - at);
+    if (!line.starts_with(";") && !line.starts_with("Address=")) without_address += line + "\r\n";
+  }
+  EXPECT_EQ(without_address, SeededMainIni(data));
   struct stat info {};
   ASSERT_EQ(::stat(data.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u) << "new data folders are the user's alone";

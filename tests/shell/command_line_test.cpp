@@ -69,11 +69,29 @@ TEST(CommandLineTest, RelativeFolderIsTakenFromTheCurrentFolder) {
 TEST(CommandLineTest, UsageErrors) {
   const std::vector<const char*> cases[] = {
       {"--verbose"}, {"-x"}, {"--app-folder"}, {"--app-folder="}, {"--headless", "--app-folder", ""},
-      {"stray"},     {"--app-folderx=/a"},
+      {"stray"},     {"--app-folderx=/a"}, {"--port"}, {"--port", "70000"}, {"--port=-1"}, {"--port= 80"},
+      {"--port=0x50"}, {"--port="}, {"--address"}, {"--address="}, {"--address", "example.org"},
+      {"--address=1.2.3"}, {"--portx=1"},
   };
   for (const auto& args : cases) {
     EXPECT_THROW(Parse(args), UsageError) << args.back();
   }
+}
+
+// --port and --address for one run, and --check.
+TEST(CommandLineTest, PortAddressAndCheck) {
+  CommandLine plain = Parse({"--app-folder=/srv"});
+  EXPECT_FALSE(plain.port);
+  EXPECT_FALSE(plain.address);
+  EXPECT_FALSE(plain.check);
+  CommandLine line = Parse({"--port", "0", "--address", "::1", "--check", "--app-folder=/srv"});
+  EXPECT_EQ(line.port, 0);
+  EXPECT_EQ(line.address, "::1");
+  EXPECT_TRUE(line.check);
+  line = Parse({"--port=65535", "--address=localhost", "--port=8917", "--app-folder=/srv"});
+  EXPECT_EQ(line.port, 8917) << "the last one wins";
+  EXPECT_EQ(line.address, "localhost");
+  EXPECT_EQ(Parse({"--address", "*", "--app-folder=/srv"}).address, "*");
 }
 
 TEST(CommandLineTest, NewApp) {

@@ -24,7 +24,8 @@ TEST(ServiceTest, StartCommandTakesThePortBoxAndTheSettingsWriteFollowsTheStart)
     TempDir folder;
     platform::EventLoop loop;
     Service service(loop, folder.Path() + "/");
-    service.Server().SetAddr("127.0.0.1");
+    service.OneRunAddress = "127.0.0.1";
+    service.ReadSettings();
     service.Server().OnServerStarted = [&](server::THttpServer&) { service.WriteSettings(); };
     service.PortBoxText = c.box;
     EXPECT_EQ(service.StartCommand(), nullptr);
@@ -43,7 +44,8 @@ TEST(ServiceTest, UnreadablePortBoxFallsBackTo80) {
   platform::EventLoop loop;
   for (std::string box : {"abc", "8081 ", ""}) {
     Service service(loop, folder.Path() + "/");
-    service.Server().SetAddr("256.0.0.1");  // never listens: only the port rule is under test
+    service.OneRunAddress = "256.0.0.1";  // never listens: only the port rule is under test
+    service.ReadSettings();
     service.PortBoxText = box;
     EXPECT_NE(service.StartCommand(), nullptr);
     EXPECT_EQ(service.PortBoxText, "80") << box;
@@ -73,7 +75,9 @@ TEST(ServiceTest, FailedSettingsWriteInTheStartedHandlerLeavesTheServerListening
   ASSERT_EQ(::mkdir(folder.File("main.ini").c_str(), 0755), 0);  // not writable as a file, even by root
   platform::EventLoop loop;
   Service service(loop, folder.Path() + "/");
-  service.Server().SetAddr("127.0.0.1");
+  service.OneRunAddress = "127.0.0.1";
+  service.ReportWarning = [](const SettingsWarning&) {};  // main.ini cannot be read: named, not under test here
+  service.ReadSettings();
   service.Server().OnServerStarted = [&](server::THttpServer&) { service.WriteSettings(); };
   service.PortBoxText = "0";
   EXPECT_NE(service.StartCommand(), nullptr);

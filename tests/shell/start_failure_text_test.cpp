@@ -37,7 +37,10 @@ TEST(StartFailureTextTest, NamesThePortTheReasonAndWhereThePortIsKept) {
        "Cannot listen on port 8080: Address already in use." + advice},
       {"a port refused above 1024 gets no word on privileges", 1024, SystemError(EACCES),
        "Cannot listen on port 1024: Permission denied." + advice},
-      {"a port beyond the range", 70000, SystemError(EINVAL), "Cannot listen on port 70000: Invalid argument." + advice},
+      {"a port beyond the range", 70000, SystemError(EINVAL),
+       "Cannot listen on port 70000: there is no such port (ports go from 1 to 65535)." + advice},
+      {"a negative port", -5, SystemError(EINVAL),
+       "Cannot listen on port -5: there is no such port (ports go from 1 to 65535)." + advice},
       {"another exception keeps its text", 8080, std::make_exception_ptr(std::runtime_error("out of memory.")),
        "Cannot listen on port 8080: out of memory." + advice},
       {"no error at all", 8080, nullptr, "Cannot listen on port 8080: the server did not start." + advice},
@@ -49,6 +52,10 @@ TEST(StartFailureTextTest, NamesThePortTheReasonAndWhereThePortIsKept) {
     EXPECT_EQ(StartFailureLine(c.port, c.error, ini),
               c.text.substr(0, c.text.size() - advice.size()) + " The port is set in " + std::string(ini) + ".");
   }
+  // An address other than every address is named, and where it is set.
+  EXPECT_EQ(StartFailureLine(80, SystemError(EADDRNOTAVAIL), ini, "192.0.2.1"),
+            "Cannot listen on port 80 of 192.0.2.1: Cannot assign requested address. The port and the address are "
+            "set in " + ini + ".");
 }
 
 }  // namespace

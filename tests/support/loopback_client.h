@@ -21,6 +21,8 @@ class LoopbackClient {
 
   // Connects to 127.0.0.1:port; returns false when the connection is refused.
   bool Connect(uint16_t port);
+  // Connects to a numeric IPv4 or IPv6 address ("::1"); false when refused.
+  bool ConnectTo(const std::string& host, uint16_t port);
   bool Connected() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
 

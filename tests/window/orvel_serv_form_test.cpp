@@ -462,7 +462,8 @@ TEST_F(WindowTest, ASettingsWriteThatFailsIsNamedInTheStatusLineWithoutABox) {
   CreateAndShow();
   ASSERT_TRUE(WaitFor([&] { return Listening(); })) << "the automatic start";
   EXPECT_EQ(States(), kStarted);
-  const std::string serving = "Serving " + app.Path() + "/ on port " + std::to_string(Server().BoundPort()) + ". ";
+  const std::string serving = "Serving " + app.Path() + "/ on port " + std::to_string(Server().BoundPort()) +
+                              " of every IPv4 and IPv6 address. ";
   EXPECT_EQ(Status().rfind(serving + "The settings were not written back: " + MainIni() + " (2 links: ", 0), 0u)
       << Status();
   EXPECT_TRUE(Status().ends_with("remove the other links): Too many links.")) << Status();
@@ -493,7 +494,7 @@ TEST_F(WindowTest, FailedAutomaticStartTellsWhyInTheStatusLineAndALaterStartClea
   Button("ToolButton_Start").click();
   ASSERT_TRUE(Listening());
   EXPECT_EQ(States(), kStarted);
-  EXPECT_EQ(Status(), "Serving " + app.Path() + "/ on port " + port + ".");
+  EXPECT_EQ(Status(), "Serving " + app.Path() + "/ on port " + port + " of every IPv4 and IPv6 address.");
   EXPECT_TRUE(watcher.seen.empty());
 }
 
@@ -520,7 +521,7 @@ TEST_F(WindowTest, FailedStartFromTheButtonShowsOneBoxAndAnotherPortStarts) {
   Control<QLineEdit>("Edit_Port").setText(QString::fromStdString(free_port));
   Button("ToolButton_Start").click();
   EXPECT_TRUE(Listening());
-  EXPECT_EQ(Status(), "Serving " + app.Path() + "/ on port " + free_port + ".");
+  EXPECT_EQ(Status(), "Serving " + app.Path() + "/ on port " + free_port + " of every IPv4 and IPv6 address.");
   EXPECT_EQ(watcher.seen.size(), 1u);
 }
 

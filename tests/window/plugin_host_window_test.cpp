@@ -126,7 +126,9 @@ class PluginHostWindowTest : public ::testing::Test {
   uint16_t Port() { return form->HttpService().Server().BoundPort(); }
   std::string Status() { return form->findChild<QLabel*>("Label_Status")->text().toStdString(); }
   QTreeWidget& LogView() { return *form->findChild<QTreeWidget*>("ListView_Info"); }
-  std::string Serving() { return "Serving " + app.Path() + "/ on port " + std::to_string(Port()) + "."; }
+  std::string Serving() {
+    return "Serving " + app.Path() + "/ on port " + std::to_string(Port()) + " of every IPv4 and IPv6 address.";
+  }
 
   test::ScopedEnvironment host_sanitizer_options{"ASAN_OPTIONS", HostSanitizerOptions()};
   test::TempDir app;
