@@ -225,13 +225,14 @@ class Checker {
 
   void ReadValues() {
     settings_.port = ReadInteger(kPortKey, kDefaultPort, PortWords(kDefaultPort));
+    // Port 0 asks the system for a free port at each start, which the start
+    // line names: scripts and tests use it, so it is no mistake.
     if (const ProfileLine* line = Entry(kSettingsSection, kPortKey);
-        line != nullptr && IsInteger(line->value) && (settings_.port < kFirstPort || settings_.port > kLastPort)) {
-      const std::string outside = EntryText(*line) + " is outside " + std::to_string(kFirstPort) + "-" +
-                                  std::to_string(kLastPort) + "; ";
+        line != nullptr && IsInteger(line->value) && settings_.port != 0 &&
+        (settings_.port < kFirstPort || settings_.port > kLastPort)) {
       Warn(*line,
-           outside + (settings_.port == 0 ? "the system picks a free port at each start"
-                                          : PortWords(settings_.port) + " is tried, and the start fails"),
+           EntryText(*line) + " is outside " + std::to_string(kFirstPort) + "-" + std::to_string(kLastPort) + "; " +
+               PortWords(settings_.port) + " is tried, and the start fails",
            true);
     }
     settings_.auto_hide = ReadInteger(kAutoHideKey, kDefaultAutoHide ? 1 : 0, kDefaultAutoHide ? "1" : "0") != 0;

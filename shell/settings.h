@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/database_setting.h"
 #include "platform/profile.h"
 
 namespace orvel::shell {
@@ -23,10 +24,10 @@ inline constexpr std::string_view kPluginTimeLimitKey = "PluginTimeLimit";
 inline constexpr int32_t kDefaultPluginTimeLimit = 60;
 // The address the server listens on (platform::ParseListenAddress).
 inline constexpr std::string_view kAddressKey = "Address";
-// The database: ConnectionString in section "Database" (read by the plug-in
-// host, which opens it; checked here).
-inline constexpr std::string_view kDatabaseSection = "Database";
-inline constexpr std::string_view kConnectionStringKey = "ConnectionString";
+// The database's setting, read by the plug-in host, which opens it; checked
+// here.
+using apps::kConnectionStringKey;
+using apps::kDatabaseSection;
 // The address used when Address is not set: every IPv4 and IPv6 address.
 inline constexpr std::string_view kDefaultAddress = "*";
 // The address used when Address is set to something that is no address:

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "apps/database_setting.h"
 #include "apps/host/database_state.h"
 #include "platform/db_connection.h"
 #include "platform/profile.h"
@@ -25,9 +26,8 @@ namespace orvel::host {
 // directory the program was started in.
 inline constexpr std::string_view kStoredConnectionString =
     "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=main.mdb;Persist Security Info=False";
-// main.ini may name another database: [Database] ConnectionString=...
-inline constexpr std::string_view kDatabaseSection = "Database";
-inline constexpr std::string_view kConnectionStringKey = "ConnectionString";
+using apps::kConnectionStringKey;
+using apps::kDatabaseSection;
 
 // The connection string to open: the value of "ConnectionString" in section
 // "Database" of `settings` when it is present and not empty, else the stored

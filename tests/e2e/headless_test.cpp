@@ -125,7 +125,8 @@ TEST(HeadlessTest, StartLineSaysWhetherTheDatabaseIsOpenAndWhyNot) {
     for (size_t at; (at = expected.find("FOLDER")) != std::string::npos;) expected.replace(at, 6, folder.Path());
     const std::string out = server.Stdout();
     const std::string start_line = out.substr(0, out.find('\n'));
-    EXPECT_TRUE(start_line.ends_with(" on port " + std::to_string(port) + "; " + expected)) << start_line;
+    EXPECT_TRUE(start_line.ends_with(" on port " + std::to_string(port) + " of every IPv4 and IPv6 address; " + expected))
+        << start_line;
   }
 }
 

@@ -61,7 +61,7 @@ class ListenTest : public ::testing::Test {
     if (!server_->ReadStdoutPipeUntil("\n", 10s)) return {0, ""};
     std::smatch match;
     const std::string out = server_->Stdout();
-    static const std::regex start_line(R"(serving .* on port ([0-9]+) of (.*)\n)");
+    static const std::regex start_line(R"(serving .* on port ([0-9]+) of ([^;]*);.*\n)");
     if (!std::regex_search(out, match, start_line)) return {0, out};
     return {static_cast<uint16_t>(std::stoi(match[1])), match[2]};
   }

@@ -148,8 +148,8 @@ TEST(FullDiskTest, APageThatCannotBeWrittenKeepsTheOldPageWholeAndIsReported) {
   const std::string settings = Settings(folder, std::to_string(port)) + "; " + std::string(200, '-') + "\n";
   WriteFile(folder.File("main.ini"), settings);
   // The pages hold the app name, so the long name makes the second page
-  // larger than the limit while the first fits below it (and so do the
-  // start line and the first app's line on stdout).
+  // larger than the limit while the first fits below it. Stdout is a pipe,
+  // which the limit does not reach, so that the app lines can be seen.
   const std::string long_name = "b" + std::string(200, 'x');
   for (const std::string& app : {std::string("a"), long_name, std::string("c")}) {
     CopyPlugin("test_pages.qrl", folder, app + ".qrl");
@@ -161,7 +161,9 @@ TEST(FullDiskTest, APageThatCannotBeWrittenKeepsTheOldPageWholeAndIsReported) {
   std::optional<ServerProcess> server;
   {
     ScopedFileSizeLimit limit(page_a.size() + 120);
-    server.emplace(ORVEL_SERVER_EXE, Headless(folder));
+    ServerProcessOptions options;
+    options.stdout_to_pipe = true;
+    server.emplace(ORVEL_SERVER_EXE, Headless(folder), options);
   }
   ASSERT_TRUE(server->WaitListening(port)) << server->Stderr();
   LoopbackClient client(port);
@@ -182,6 +184,7 @@ TEST(FullDiskTest, APageThatCannotBeWrittenKeepsTheOldPageWholeAndIsReported) {
   ASSERT_TRUE(errors.starts_with(page_error)) << errors;
   EXPECT_GT(errors.size(), page_error.size()) << errors;
   EXPECT_TRUE(settings_error.starts_with(errors.substr(page_error.size()))) << errors;
+  server->ReadStdoutPipeUntil("all that the program wrote, up to its end");
   const std::string out = server->Stdout();
   EXPECT_NE(out.find("app a: "), std::string::npos) << out;
   EXPECT_EQ(out.find("app " + long_name + ": "), std::string::npos) << out;

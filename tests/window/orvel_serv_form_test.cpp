@@ -736,8 +736,8 @@ TEST_F(WindowTest, SettingsProblemsShowUnderTheStatusLineAndThoseThatChangeTheSt
 
   const std::string failed = Status();
   EXPECT_EQ(failed.rfind("Cannot listen on port 80", 0), 0u) << failed;
-  EXPECT_NE(failed.find("\n" + MainIni() + ": Port=abc"), std::string::npos) << failed;
-  EXPECT_NE(failed.find("\n" + MainIni() + ": AutoHide=yes"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("\n" + MainIni() + ":2: Port=abc"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("\n" + MainIni() + ":3: AutoHide=yes"), std::string::npos) << failed;
 
   // The next start, on a port that works, keeps both under its own status.
   Control<QLineEdit>("Edit_Port").setText(QString::number(FreePort()));
