@@ -13,6 +13,7 @@
 
 #include "tests/support/file_size_limit.h"
 #include "tests/support/folder_snapshot.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvel::platform {
@@ -207,12 +208,12 @@ TEST(ProfileTest, WriteThatRunsOutOfSpaceLeavesTheFileAsItWas) {
 }
 
 TEST(ProfileTest, PermissionBitsRefuseTheWrite) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
   {
     TempDir dir;
     Profile profile(dir.File("main.ini"));
     WriteFile(profile.Path(), "[Main]\nPort=8080\n");
     ASSERT_EQ(::chmod(dir.Path().c_str(), 0555), 0);
+    const test::AsOrdinaryUser ordinary(dir.Path());
     ExpectFailedWriteChangesNothing(
         dir, [&] { profile.WriteString("Main", "Port", "81"); }, std::errc::permission_denied,
         "read-only folder");
@@ -222,6 +223,7 @@ TEST(ProfileTest, PermissionBitsRefuseTheWrite) {
     Profile profile(dir.File("main.ini"));
     WriteFile(profile.Path(), "[Main]\nPort=8080\n");
     ASSERT_EQ(::chmod(profile.Path().c_str(), 0444), 0);
+    const test::AsOrdinaryUser ordinary(dir.Path());
     ExpectFailedWriteChangesNothing(
         dir, [&] { profile.WriteString("Main", "Port", "81"); }, std::errc::permission_denied,
         "read-only file");

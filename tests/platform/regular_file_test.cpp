@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvel::platform {
@@ -70,9 +71,9 @@ TEST_F(RegularFileTest, OpenRegularFileRefusesEverythingElse) {
 }
 
 TEST_F(RegularFileTest, AFileThatCannotBeOpenedIsAnErrorNotAMissingName) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   test::WriteFile(dir_.File("locked.txt"), "locked");
   ASSERT_EQ(::chmod(dir_.File("locked.txt").c_str(), 0), 0);
+  const test::AsOrdinaryUser ordinary(dir_.Path());
   const FoundFile opened = OpenFile(dir_.File("locked.txt"), O_RDONLY);
   EXPECT_EQ(opened.kind, FileKind::Error);
   EXPECT_EQ(opened.error, EACCES);

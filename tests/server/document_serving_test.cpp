@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/server/server_fixture.h"
+#include "tests/support/ordinary_user.h"
 
 namespace orvel::server {
 namespace {
@@ -192,9 +193,9 @@ TEST_F(DocumentServingTest, HeadSendsTheHeaderOnly) {
 // HEAD opens the file while mapping, as GET does, and answers from that one
 // open: a file that exists but cannot be read is not found, for both.
 TEST_F(DocumentServingTest, AFileThatCannotBeOpenedIsNotFoundForHeadAndGet) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   Put("locked.html", "<p>locked</p>");
   ASSERT_EQ(::chmod((app_ + "/locked.html").c_str(), 0), 0);
+  const test::AsOrdinaryUser ordinary(root.Path());
   Run();
   auto client = Client();
   client.Send("HEAD /locked.html HTTP/1.1\r\n\r\nGET /locked.html HTTP/1.1\r\n\r\n");

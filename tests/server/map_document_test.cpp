@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvel::server {
@@ -164,9 +165,9 @@ TEST_F(DefaultDocumentTest, OpeningLandsWhereAskingForStatusDoes) {
 }
 
 TEST_F(DefaultDocumentTest, AFileThatCannotBeOpenedLeavesTheRuleToStatus) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   test::WriteFile(dir_.File("locked.txt"), "locked");
   ASSERT_EQ(::chmod(dir_.File("locked.txt").c_str(), 0), 0);
+  const test::AsOrdinaryUser ordinary(dir_.Path());
   std::string document = dir_.File("locked.txt");
   OpenedDocument opened;
   ApplyDefaultDocumentAndOpen(document, "index.htm", opened);
