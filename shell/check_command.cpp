@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -53,25 +53,30 @@ class Report {
   int problems_ = 0;
 };
 
-// What the host reported while it opened the database, each text once (a
-// failed open is tried twice and says the same twice); empty when it opened.
-std::vector<std::string> DatabaseReports(const std::string& app_folder, std::string& host_failure) {
-  std::vector<std::string> reports;
+// What the plug-in host said of the database once it had tried to open it
+// (its state line names the reason of a failure, so the texts of the failed
+// attempts themselves are not repeated); `failure` says why there is no state.
+struct DatabaseCheck {
+  std::optional<apps::host_protocol::DatabaseStatus> state;
+  std::string failure;
+};
+
+DatabaseCheck TryDatabase(const std::string& app_folder) {
+  DatabaseCheck check;
   platform::EventLoop loop;
-  const auto keep = [&](const std::string& text) {
-    if (std::find(reports.begin(), reports.end(), text) == reports.end()) reports.push_back(text);
-  };
   try {
     apps::PluginHost host(loop, PluginHostSettings(app_folder));
-    host.OnReport = keep;
-    host.OnFailure = keep;
+    host.OnReport = [](const std::string&) {};
+    host.OnFailure = [](const std::string&) {};
     host.Start();
-    if (!host.WaitReady(kHostStartLimit)) host_failure = "the plug-in host did not get ready";
+    if (!host.WaitReady(kHostStartLimit)) check.failure = "the plug-in host did not get ready";
+    check.state = host.DatabaseStatus();
     host.Stop(std::chrono::milliseconds(0));
   } catch (const std::exception& error) {
-    host_failure = std::string("the plug-in host cannot be started: ") + error.what();
+    check.failure = std::string("the plug-in host cannot be started: ") + error.what();
   }
-  return reports;
+  if (check.failure.empty() && !check.state) check.failure = "the plug-in host did not say how the database is";
+  return check;
 }
 
 }  // namespace
@@ -102,16 +107,15 @@ int RunCheck(const CommandLine& command_line) {
   report.Line("Port: " + std::to_string(port) + (command_line.port ? " (--port)" : ""));
   report.Line("Address: " + address + (command_line.address ? " (--address)" : ""));
 
-  std::string host_failure;
-  const std::vector<std::string> database = DatabaseReports(app_folder, host_failure);
-  if (!host_failure.empty()) {
+  const DatabaseCheck database = TryDatabase(app_folder);
+  if (!database.failure.empty()) {
     report.Line("Database: not tried");
-    report.Problem(host_failure);
-  } else if (database.empty()) {
-    report.Line("Database: open");
+    report.Problem(database.failure);
+  } else if (database.state->open) {
+    report.Line("Database: " + database.state->text.substr(database.state->text.find(' ') + 1));
   } else {
     report.Line("Database: not open");
-    for (const std::string& text : database) report.Problem(WithFinalPeriod(text));
+    report.Problem(database.state->text);
   }
 
   const std::vector<std::string> pages = apps::ListPagePlugins(app_folder);

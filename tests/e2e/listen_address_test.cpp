@@ -141,7 +141,8 @@ TEST(CheckTest, AGoodFolderPassesAndABadOneNamesEachProblem) {
     ServerProcess check(ORVEL_SERVER_EXE, {"--check", "--app-folder", good.Path()});
     EXPECT_EQ(check.WaitExit(30s), 0) << check.Stderr();
     EXPECT_EQ(check.Stdout(), "App folder: " + good.Path() + "/\nSettings: " + good.File("main.ini") +
-                                  "\nPort: 8917\nAddress: localhost\nDatabase: open\n"
+                                  "\nPort: 8917\nAddress: localhost\nDatabase: open (driver SQLite3, file " +
+                                  good.File("main.db") + ")\n"
                                   "App pages: pages.qrl (no request plug-in pages.dll)\nNo problems found.\n");
     EXPECT_EQ(check.Stderr(), "");
   }
@@ -160,9 +161,12 @@ TEST(CheckTest, AGoodFolderPassesAndABadOneNamesEachProblem) {
   const std::string prefix = "orvel-server: warning: " + ini;
   EXPECT_TRUE(errors.starts_with(prefix + ":1: [Mian] is no known section (did you mean [Main]?)")) << errors;
   EXPECT_NE(errors.find("\n" + prefix + ":4: Port=8932 ; my port holds a comment"), std::string::npos) << errors;
-  // The third: the database's own reason, once, never the connection string.
+  // The third: the database's state, which names the missing folder, never
+  // the connection string.
   const std::string last = errors.substr(errors.rfind('\n', errors.size() - 2) + 1);
-  EXPECT_TRUE(last.starts_with("orvel-server: ")) << errors;
+  EXPECT_EQ(last, "orvel-server: database closed: the folder of the database file " + bad.File("missing/main.db") +
+                      " does not exist (driver SQLite3); [Database] ConnectionString in " + ini + " names it\n")
+      << errors;
   EXPECT_EQ(errors.find("Driver="), std::string::npos) << errors;
   EXPECT_EQ(ReadFile(ini), before);
   EXPECT_FALSE(std::filesystem::exists(bad.File("main.html")));
