@@ -661,9 +661,15 @@ void TOrvelServForm::HttpServerServerStarted() {
 }
 
 void TOrvelServForm::ShowServingStatus() {
+  // The server's words for the addresses it listens on; those that are words
+  // rather than one address are said in the window's language.
+  [[maybe_unused]] static constexpr const char* kAddressWords[] = {
+      QT_TR_NOOP("every IPv4 and IPv6 address"), QT_TR_NOOP("every IPv4 address"), QT_TR_NOOP("every IPv6 address"),
+      QT_TR_NOOP("127.0.0.1 and ::1")};
+  const std::string& address = service_->Server().BoundAddressText();
   QString status = tr("Serving %1 on port %2 of %3.")
                        .arg(FromText(app_folder_), QString::number(service_->Server().BoundPort()),
-                            FromText(service_->Server().BoundAddressText()));
+                            tr(address.c_str()));
   if (const pid_t host = PluginHostPid ? PluginHostPid() : 0; host > 0)
     status += tr(" Plug-ins run in process %1.").arg(host);
   if (std::string database = DatabaseLine ? DatabaseLine() : std::string(); !database.empty()) {

@@ -94,6 +94,22 @@
         <translation> 设置未能写回：%1</translation>
     </message>
     <message>
+        <source>every IPv4 and IPv6 address</source>
+        <translation>所有 IPv4 和 IPv6 地址</translation>
+    </message>
+    <message>
+        <source>every IPv4 address</source>
+        <translation>所有 IPv4 地址</translation>
+    </message>
+    <message>
+        <source>every IPv6 address</source>
+        <translation>所有 IPv6 地址</translation>
+    </message>
+    <message>
+        <source>127.0.0.1 and ::1</source>
+        <translation>127.0.0.1 和 ::1</translation>
+    </message>
+    <message>
         <source>Serving %1 on port %2 of %3.</source>
         <translation>正在 %3 的端口 %2 上发布 %1。</translation>
     </message>
