@@ -65,3 +65,42 @@ function(orvel_add_app)
     endif()
   endforeach()
 endfunction()
+
+# orvel_install_app(NAME <app> [FILES file...])
+#
+# Makes `cmake --install` put the app into an app folder: <app>.qrl and
+# <app>.dll of orvel_add_app(NAME <app>) and the FILES (the app's static files:
+# style sheets, scripts, pictures; relative to the current source folder), each
+# under its own file name. The folder is the cache variable ORVEL_APP_FOLDER
+# when it is set, otherwise the per-user app folder that an installed
+# orvel-server serves by default, $XDG_DATA_HOME/orvel-server/www (an absolute
+# XDG_DATA_HOME only) or ~/.local/share/orvel-server/www, as the environment
+# of the install says. DESTDIR is put in front, as for every install.
+#
+# A running server may load or serve any of these files at any moment, so each
+# is copied beside its place under a temporary name and renamed over the old
+# one (rename(2) within one folder): a reader sees the old file or the new one,
+# never half of one.
+set(ORVEL_INSTALL_APP_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/OrvelInstallApp.cmake)
+
+function(orvel_install_app)
+  cmake_parse_arguments(arg "" "NAME" "FILES" ${ARGN})
+  if(NOT arg_NAME)
+    message(FATAL_ERROR "orvel_install_app: NAME is required")
+  endif()
+  set(ORVEL_APP_FOLDER "" CACHE PATH
+      "App folder that `cmake --install` puts the apps into (empty: the per-user folder ~/.local/share/orvel-server/www)")
+  set(files)
+  foreach(target ${arg_NAME}_page ${arg_NAME}_request)
+    if(TARGET ${target})
+      list(APPEND files "$<TARGET_FILE:${target}>")
+    endif()
+  endforeach()
+  foreach(file IN LISTS arg_FILES)
+    get_filename_component(file ${file} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND files ${file})
+  endforeach()
+  install(CODE "set(ORVEL_INSTALL_FILES \"${files}\")
+set(ORVEL_INSTALL_FOLDER \"${ORVEL_APP_FOLDER}\")
+include(\"${ORVEL_INSTALL_APP_SCRIPT}\")")
+endfunction()

@@ -14,7 +14,8 @@
 #   share/icons/hicolor/48x48/apps/orvel-server.png
 # dev -> orvel-server-dev: what app writers build their plug-ins with
 #   include/orvel/plugin.h                        the plug-in contract
-#   lib/cmake/Orvel/                              find_package(Orvel) -> orvel_add_app()
+#   include/orvel/sql.h                           statements on the shared ODBC connection
+#   lib/cmake/Orvel/                              find_package(Orvel) -> orvel_add_app(), orvel_install_app()
 #   share/pkgconfig/orvel.pc                      pkg-config --cflags orvel
 #   share/doc/orvel-server-dev/                   writing-apps.md and its examples
 # The plug-ins link no library of ours, so the development files are the
@@ -88,7 +89,7 @@ install(FILES ${orvel_packaging}/copyright ${orvel_changelog}
         DESTINATION ${orvel_doc_root}/orvel-server-window COMPONENT window)
 
 # ---- dev
-install(FILES ${PROJECT_SOURCE_DIR}/include/orvel/plugin.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/orvel/plugin.h ${PROJECT_SOURCE_DIR}/include/orvel/sql.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/orvel COMPONENT dev)
 configure_package_config_file(${orvel_packaging}/OrvelConfig.cmake.in
   ${orvel_staged}/OrvelConfig.cmake
@@ -99,6 +100,7 @@ write_basic_package_version_file(${orvel_staged}/OrvelConfigVersion.cmake
 install(FILES ${orvel_staged}/OrvelConfig.cmake
               ${orvel_staged}/OrvelConfigVersion.cmake
               ${PROJECT_SOURCE_DIR}/cmake/OrvelApp.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/OrvelInstallApp.cmake
         DESTINATION ${orvel_cmake_dir} COMPONENT dev)
 # The pkg-config file names the prefix it is installed under (/usr in the
 # package, --prefix of `cmake --install`), which is known only when it is
@@ -189,10 +191,13 @@ installed; otherwise it runs headless.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME orvel-server-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE all)
-# Building a plug-in needs only the header; the server runs the apps, and the
-# example request plug-in includes the ODBC headers.
-set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS "orvel-server, unixodbc-dev")
-set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "cmake, pkgconf")
+# What an app made by `orvel-server --new-app` builds with: CMake, a compiler,
+# the ODBC headers of <orvel/sql.h> and a JSON library (nlohmann-json for
+# C++, cJSON for C). Recommended, as a plug-in that uses none of them needs
+# only the header; the server runs the apps.
+set(CPACK_DEBIAN_DEV_PACKAGE_RECOMMENDS
+    "orvel-server, cmake, g++ | c++-compiler, unixodbc-dev, nlohmann-json3-dev, libcjson-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "pkgconf")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "development files for the apps of Orvel Server
 The plug-in header orvel/plugin.h, the CMake package Orvel (find_package(Orvel)
 gives orvel_add_app, which builds an app's page and request plug-ins), the

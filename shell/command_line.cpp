@@ -89,6 +89,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       line.port = PortArgument(*port);
     } else if (const auto address = OptionValue(kAddressOption, arg, argc, argv, i)) {
       line.address = AddressArgument(*address);
+    } else if (arg == "--c") {
+      line.new_app_in_c = true;
     } else if (arg == "--quiet") {
       line.quiet = true;
     } else if (arg == "--seed") {
@@ -117,6 +119,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       throw UsageError("unexpected argument " + std::string(arg));
     }
   }
+  if (line.new_app_in_c && line.new_app_name.empty()) throw UsageError("--c goes with --new-app");
   if (line.app_folder.empty() && line.new_app_name.empty()) {
     const std::string exe_path = SelfExecutablePath();
     line.app_folder = DefaultAppFolder(exe_path, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
@@ -172,7 +175,7 @@ std::string AppFolderFromArgument(std::string_view dir, std::string_view current
 std::string UsageText() {
   return "usage: orvel-server [--app-folder DIR] [--seed] [--port N] [--address A] [--headless] [--quiet]\n"
          "       orvel-server --check [--app-folder DIR] [--port N] [--address A]\n"
-         "       orvel-server --new-app NAME [DIR]\n"
+         "       orvel-server --new-app NAME [DIR] [--c]\n"
          "       orvel-server -h|--help|--version";
 }
 
@@ -202,9 +205,10 @@ std::string HelpText() {
          "  -h, --help        print this help\n"
          "  --version         print the program's name and version\n"
          "  --new-app NAME [DIR]  write a new app into DIR (default ./NAME): its CMakeLists.txt,\n"
-         "                    a page and a request plug-in in C++ and a README saying how to\n"
-         "                    build them with the SDK and where the two plug-ins go. NAME is made\n"
-         "                    of letters, digits, '-' and '_'; DIR must be new or empty.\n"
+         "                    a page and a request plug-in in C++ (in C with --c) that keep a\n"
+         "                    list in the server's database, a style sheet and a README saying\n"
+         "                    how to build and install them with the SDK. NAME is made of\n"
+         "                    letters, digits, '-' and '_'; DIR must be new or empty.\n"
          "\n"
          "main.ini, section [Main]: Port (default 80), Address (default: every IPv4 and IPv6\n"
          "address), AutoHide and PluginTimeLimit; section [Database]: ConnectionString, an\n"

@@ -43,6 +43,8 @@ struct CommandLine {
   // given, or empty for ./NAME.
   std::string new_app_name;
   std::string new_app_folder;
+  // --c: the new app's plug-ins are written in C instead of C++.
+  bool new_app_in_c = false;
 };
 
 // A command line that cannot be understood; what() says why. The caller prints

@@ -36,7 +36,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   // --new-app writes files and ends; it serves nothing.
-  if (!command_line.new_app_name.empty()) return RunNewApp(command_line.new_app_name, command_line.new_app_folder);
+  if (!command_line.new_app_name.empty()) {
+    return RunNewApp(command_line.new_app_name, command_line.new_app_folder,
+                     command_line.new_app_in_c ? NewAppLanguage::kC : NewAppLanguage::kCpp);
+  }
   // --check reads and tries what a start would use, and changes nothing.
   if (command_line.check) return RunCheck(command_line);
   // A folder that cannot be served ends the program with its reason, before

@@ -1,7 +1,8 @@
 #pragma once
-// `orvel-server --new-app NAME [DIR]`: writes the folder of a new app that
-// builds against the installed SDK (find_package(Orvel) and orvel_add_app)
-// and answers its first JSON request. The files are made from templates held
+// `orvel-server --new-app NAME [DIR] [--c]`: writes the folder of a new app
+// that builds against the installed SDK (find_package(Orvel) and
+// orvel_add_app), installs into an app folder, and keeps a list of items in
+// the server's database. The files are made from templates held
 // in the program, so the command needs nothing but the program itself.
 
 #include <cstddef>
@@ -24,26 +25,33 @@ inline constexpr std::size_t kMaxNewAppNameBytes = 64;
 bool IsNewAppName(std::string_view name);
 
 struct NewAppFile {
-  std::string name;  // the file name in the app's folder
+  std::string name;  // the file's path in the app's folder ("static/NAME.css")
   std::string content;
 };
 
-// The files of the app `name` (IsNewAppName): CMakeLists.txt, NAME_page.cpp
-// (the page plug-in, C++ with a u"..." page), NAME_request.cpp (the request
-// plug-in: reads the member "name" of a request and answers a greeting) and
-// README.md (how to build them and where the two plug-ins go).
-std::vector<NewAppFile> NewAppFiles(std::string_view name);
+// The language of the plug-ins --new-app writes: C++ (with nlohmann-json) or
+// C (--c, with cJSON).
+enum class NewAppLanguage { kCpp, kC };
 
-// Writes NewAppFiles(name) into `folder`, which is made (with its missing
+// The files of the app `name` (IsNewAppName): CMakeLists.txt (finds the SDK,
+// ODBC and the JSON library, builds both plug-ins, installs them with the
+// static files), NAME_page.cpp/.c (the page plug-in: a list of items with
+// add and delete, showing every failure on the page), NAME_request.cpp/.c
+// (the request plug-in: list, add and delete on the table NAME_items of the
+// server's database, made when missing), static/NAME.css and README.md.
+std::vector<NewAppFile> NewAppFiles(std::string_view name, NewAppLanguage language = NewAppLanguage::kCpp);
+
+// Writes NewAppFiles(name, language) into `folder`, which is made (with its missing
 // parents) when it does not exist. Throws std::runtime_error naming the
 // folder when it exists and is not an empty folder, and std::system_error
 // naming the path when a folder or a file cannot be made. A file is never
 // overwritten: each is created only where none is.
-void WriteNewApp(std::string_view name, const std::string& folder);
+void WriteNewApp(std::string_view name, const std::string& folder,
+                 NewAppLanguage language = NewAppLanguage::kCpp);
 
-// Runs --new-app NAME [DIR]: writes the app into `folder` (./NAME when it is
+// Runs --new-app NAME [DIR] [--c]: writes the app into `folder` (./NAME when it is
 // empty), then prints on stdout what was written and how to build it, or one
 // line on stderr saying why it was not. Returns the exit status, 0 or 1.
-int RunNewApp(std::string_view name, const std::string& folder);
+int RunNewApp(std::string_view name, const std::string& folder, NewAppLanguage language);
 
 }  // namespace orvel::shell

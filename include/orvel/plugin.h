@@ -359,6 +359,41 @@ static inline int ovReplyUtf8(OvString *reply, const char *utf8, size_t length) 
   return 1;
 }
 
+/*
+ * Makes `length` bytes of JSON text (UTF-8) the reply, as ovReplyUtf8 does,
+ * with every "<", ">" and "&" written as \u003c, \u003e and \u0026. The server
+ * sends replies as text/html, and a browser sent straight to a request's
+ * address must find no markup in one. Outside its texts JSON holds none of
+ * the three, so the reply means to a script what it meant before. Returns 1,
+ * or 0 (out of memory, too long) leaving *reply as it was.
+ */
+static inline int ovReplyJson(OvString *reply, const char *json, size_t length) {
+  static const char kHex[] = "0123456789abcdef";
+  size_t escaped = 0;
+  size_t i;
+  size_t out = 0;
+  char *text;
+  int stored;
+  for (i = 0; i < length; ++i) escaped += json[i] == '<' || json[i] == '>' || json[i] == '&';
+  if (escaped > (SIZE_MAX - length) / 5u) return 0;
+  text = OV_CAST(char *, malloc(length + 5u * escaped + 1u));
+  if (text == NULL) return 0;
+  for (i = 0; i < length; ++i) {
+    const unsigned char c = OV_CAST(unsigned char, json[i]);
+    if (c == '<' || c == '>' || c == '&') {
+      memcpy(text + out, "\\u00", 4);
+      text[out + 4] = kHex[c >> 4];
+      text[out + 5] = kHex[c & 0xFu];
+      out += 6;
+    } else {
+      text[out++] = json[i];
+    }
+  }
+  stored = ovReplyUtf8(reply, text, out);
+  free(text);
+  return stored;
+}
+
 #ifdef __cplusplus
 }
 #endif

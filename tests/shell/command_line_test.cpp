@@ -100,24 +100,29 @@ TEST(CommandLineTest, NewApp) {
     std::vector<const char*> args;
     std::string name, folder;
     bool headless;
+    bool in_c = false;
   };
   const Case cases[] = {
       {"name only", {"--new-app", "shop"}, "shop", "", false},
       {"name and folder", {"--new-app", "shop", "src/shop"}, "shop", "src/shop", false},
       {"name after equals sign", {"--new-app=shop", "/tmp/s"}, "shop", "/tmp/s", false},
       {"an option is no folder", {"--new-app", "shop", "--headless"}, "shop", "", true},
+      {"in C", {"--new-app", "shop", "--c"}, "shop", "", false, true},
+      {"in C, folder given", {"--c", "--new-app", "shop", "src/shop"}, "shop", "src/shop", false, true},
   };
   for (const Case& c : cases) {
     CommandLine line = Parse(c.args);
     EXPECT_EQ(line.new_app_name, c.name) << c.label;
     EXPECT_EQ(line.new_app_folder, c.folder) << c.label;
     EXPECT_EQ(line.headless, c.headless) << c.label;
+    EXPECT_EQ(line.new_app_in_c, c.in_c) << c.label;
   }
   EXPECT_EQ(Parse({"--headless"}).new_app_name, "");
 
   const std::vector<const char*> errors[] = {
       {"--new-app"},         {"--new-app="},           {"--new-app", "a/b"},     {"--new-app", "-x"},
       {"--new-app", "a b"},  {"--new-app", ".."},      {"--new-app", "shop", "dir", "stray"},
+      {"--c"},               {"--headless", "--c"},
   };
   for (const auto& args : errors) {
     EXPECT_THROW(Parse(args), UsageError) << args.back();

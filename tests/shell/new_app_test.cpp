@@ -47,20 +47,35 @@ TEST(NewAppTest, Names) {
   for (const Case& c : cases) EXPECT_EQ(IsNewAppName(c.name), c.accepted) << c.name;
 }
 
-TEST(NewAppTest, EveryFileCarriesTheName) {
-  const auto files = NewAppFiles("shop-1");
-  ASSERT_EQ(files.size(), 4u);
-  EXPECT_EQ(files[0].name, "CMakeLists.txt");
-  EXPECT_EQ(files[1].name, "shop-1_page.cpp");
-  EXPECT_EQ(files[2].name, "shop-1_request.cpp");
-  EXPECT_EQ(files[3].name, "README.md");
-  for (const NewAppFile& file : files) {
-    EXPECT_EQ(file.content.find("@NAME@"), std::string::npos) << file.name;
-    EXPECT_NE(file.content.find("shop-1"), std::string::npos) << file.name;
+TEST(NewAppTest, EveryFileCarriesTheNameInBothLanguages) {
+  struct Case {
+    NewAppLanguage language;
+    const char* page;
+    const char* request;
+  };
+  const Case cases[] = {{NewAppLanguage::kCpp, "shop-1_page.cpp", "shop-1_request.cpp"},
+                        {NewAppLanguage::kC, "shop-1_page.c", "shop-1_request.c"}};
+  for (const Case& c : cases) {
+    const auto files = NewAppFiles("shop-1", c.language);
+    ASSERT_EQ(files.size(), 5u);
+    EXPECT_EQ(files[0].name, "CMakeLists.txt");
+    EXPECT_EQ(files[1].name, c.page);
+    EXPECT_EQ(files[2].name, c.request);
+    EXPECT_EQ(files[3].name, "static/shop-1.css");
+    EXPECT_EQ(files[4].name, "README.md");
+    for (const NewAppFile& file : files) {
+      EXPECT_EQ(file.content.find('@'), std::string::npos) << file.name;  // No placeholder is left.
+      EXPECT_NE(file.content.find("shop-1"), std::string::npos) << file.name;
+    }
+    // The build names the sources it was given and installs the static file.
+    EXPECT_NE(files[0].content.find(std::string("PAGE_SOURCES ") + c.page), std::string::npos);
+    EXPECT_NE(files[0].content.find(std::string("REQUEST_SOURCES ") + c.request), std::string::npos);
+    EXPECT_NE(files[0].content.find("orvel_install_app(NAME shop-1 FILES static/shop-1.css)"), std::string::npos);
+    // "-" cannot stand in an SQL name without quotes.
+    EXPECT_NE(files[2].content.find("CREATE TABLE IF NOT EXISTS shop_1_items ("), std::string::npos);
   }
-  // The build names the sources it was given.
-  EXPECT_NE(files[0].content.find("PAGE_SOURCES shop-1_page.cpp"), std::string::npos);
-  EXPECT_NE(files[0].content.find("REQUEST_SOURCES shop-1_request.cpp"), std::string::npos);
+  // A name that begins with a digit gets a table name that does not.
+  EXPECT_NE(NewAppFiles("7")[2].content.find(" app_7_items "), std::string::npos);
 }
 
 TEST(NewAppTest, WritesIntoANewOrAnEmptyFolder) {
