@@ -178,7 +178,7 @@ OV_EXPORT void ovGetReponse(OvConnection db, OvString requestJson, OvString* rep
     json reply;
     try {
       // The page's JSON object, with "ovpath" and "ovname" added by the server.
-      const std::unique_ptr<char, decltype(&free)> request(ovStringToUtf8(requestJson, nullptr), &free);
+      const std::unique_ptr<char, decltype(&free)> request(ovRequestUtf8(requestJson, nullptr), &free);
       reply = Answer(db, json::parse(request ? request.get() : ""));
     } catch (const std::exception& error) {
       reply = {{"error", error.what()}};
@@ -353,7 +353,7 @@ static cJSON *Items(OvConnection db) {
 
 OV_EXPORT void ovGetReponse(OvConnection db, OvString requestJson, OvString *replyText) {
   /* The page's JSON object, with "ovpath" and "ovname" added by the server. */
-  char *text = ovStringToUtf8(requestJson, NULL);
+  char *text = ovRequestUtf8(requestJson, NULL);
   cJSON *request = cJSON_Parse(text);
   const char *error = request == NULL ? "the request is no JSON" : Change(db, request);
   cJSON *reply = error == NULL ? Items(db) : NULL;

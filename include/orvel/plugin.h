@@ -360,6 +360,50 @@ static inline int ovReplyUtf8(OvString *reply, const char *utf8, size_t length) 
 }
 
 /*
+ * The request of ovGetReponse as standard JSON in UTF-8, for any JSON
+ * library: as ovStringToUtf8 gives it, with every control character (below
+ * U+0020) written as \u00XX. The server's compact form leaves them as they
+ * are inside texts (a newline of a message stands as itself), which strict
+ * readers refuse; outside texts the form has none. The block comes from
+ * malloc (release it with free()); *length (when not null) receives its
+ * length. Returns null (and a length of 0) when memory runs out.
+ */
+static inline char *ovRequestUtf8(OvString requestJson, size_t *length) {
+  static const char kHex[] = "0123456789abcdef";
+  size_t size = 0;
+  size_t controls = 0;
+  size_t i;
+  size_t out = 0;
+  char *escaped;
+  char *text = ovStringToUtf8(requestJson, &size);
+  if (length != NULL) *length = 0;
+  if (text == NULL) return NULL;
+  for (i = 0; i < size; ++i) controls += OV_CAST(unsigned char, text[i]) < 0x20u;
+  if (controls == 0) {
+    if (length != NULL) *length = size;
+    return text;
+  }
+  escaped = controls <= (SIZE_MAX - size - 1u) / 5u ? OV_CAST(char *, malloc(size + 5u * controls + 1u)) : NULL;
+  if (escaped != NULL) {
+    for (i = 0; i < size; ++i) {
+      const unsigned char c = OV_CAST(unsigned char, text[i]);
+      if (c < 0x20u) {
+        memcpy(escaped + out, "\\u00", 4);
+        escaped[out + 4] = kHex[c >> 4];
+        escaped[out + 5] = kHex[c & 0xFu];
+        out += 6;
+      } else {
+        escaped[out++] = text[i];
+      }
+    }
+    escaped[out] = '\0';
+    if (length != NULL) *length = out;
+  }
+  free(text);
+  return escaped;
+}
+
+/*
  * Makes `length` bytes of JSON text (UTF-8) the reply, as ovReplyUtf8 does,
  * with every "<", ">" and "&" written as \u003c, \u003e and \u0026. The server
  * sends replies as text/html, and a browser sent straight to a request's

@@ -184,7 +184,7 @@ expect() {
 
 # The text stored from $hostile, as the reply gives it.
 stored_text() {
-  printf '%s' 'x'"'"'); DROP TABLE '"${table[$1]}"'; -- \" \u003cb\u003e\u0026'
+  printf '%s' 'x'"'"'); DROP TABLE '"${table[$1]}"'; -- \" \u003cb\u003e\u0026\tend'
 }
 
 for name in "$app" "$c_app"; do
@@ -201,7 +201,9 @@ for name in "$app" "$c_app"; do
   expect "$name" '"action":"list"' '{"items":[]}'
   expect "$name" '"action":"add","text":"Zoë"' '{"items":[{"id":1,"text":"Zoë"}]}'
   # SQL and HTML metacharacters are stored as text; the reply holds no markup.
-  hostile="x'); DROP TABLE ${table[$name]}; -- \\\" <b>&"
+  # A tab stands raw in the request the server hands on, as in a text typed
+  # into a page.
+  hostile="x'); DROP TABLE ${table[$name]}; -- \\\" <b>&"$'\t'"end"
   stored=$(stored_text "$name")
   expect "$name" "\"action\":\"add\",\"text\":\"$hostile\"" \
     "{\"items\":[{\"id\":1,\"text\":\"Zoë\"},{\"id\":2,\"text\":\"$stored\"}]}"

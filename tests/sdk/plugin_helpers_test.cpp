@@ -240,4 +240,39 @@ TEST(PluginHelpersTest, ReplyReplacesTheEarlierOne) {
   EXPECT_EQ(owned_kept.View(), u"kept");
 }
 
+// The request as standard JSON and the reply free of markup: each helper by
+// a table of texts, the request's control characters and the reply's "<",
+// ">" and "&" escaped, everything else, beyond ASCII too, as it was.
+TEST(PluginHelpersTest, RequestAndReplyJsonEscapes) {
+  struct Case {
+    const char* label;
+    std::u16string text;
+    std::string request;  // ovRequestUtf8 of the text
+    std::u16string reply;  // ovReplyJson of the text's UTF-8
+  };
+  const Case cases[] = {
+      {"empty", u"", "", u""},
+      {"plain", uR"({"a":"Zoë"})", R"({"a":"Zoë"})", uR"({"a":"Zoë"})"},
+      {"controls", u"{\"a\":\"x\n\t\x01\x1f y\"}", R"({"a":"x\u000a\u0009\u0001\u001f y"})",
+       u"{\"a\":\"x\n\t\x01\x1f y\"}"},
+      {"markup", uR"({"a":"<b>&amp;</b>"})", R"({"a":"<b>&amp;</b>"})",
+       uR"({"a":"\u003cb\u003e\u0026amp;\u003c/b\u003e"})"},
+      {"NUL", std::u16string(u"[\"\0\"]", 5), "[\"\\u0000\"]", std::u16string(u"[\"\0\"]", 5)},
+  };
+  for (const Case& c : cases) {
+    OwnedString request(ovStringAlloc(c.text.data(), static_cast<uint32_t>(c.text.size())));
+    size_t length = 99;
+    char* utf8 = ovRequestUtf8(request.text, &length);
+    ASSERT_NE(utf8, nullptr) << c.label;
+    EXPECT_EQ(std::string(utf8, length), c.request) << c.label;
+    EXPECT_EQ(utf8[length], '\0') << c.label;
+    std::free(utf8);
+
+    const std::string text = ToUtf8(c.text);
+    OvString reply = nullptr;
+    ASSERT_EQ(ovReplyJson(&reply, text.data(), text.size()), 1) << c.label;
+    EXPECT_EQ(OwnedString(reply).View(), c.reply) << c.label;
+  }
+}
+
 }  // namespace
