@@ -54,8 +54,8 @@ class AppCatalogue {
   // WritePageFile end the build at that app: the apps before it stay listed
   // and nothing is selected. A page file of a removed app that cannot be
   // removed ends nothing; the build's outcome is then the error
-  //   Cannot delete file "<path>". <system error text> Step 2 failing (std::system_error) ends it at
-  // once. A build started while another runs takes its place: the earlier
+  //   Cannot delete file "<path>". <system error text>
+  // Step 2 failing (std::system_error) ends it at once. A build started while another runs takes its place: the earlier
   // one stops where it stands, without calling its `done`. `list` must
   // outlive the build.
   void Build(const std::string& app_folder, AppListModel& list, PluginRunner& plugins, BuildDone done);

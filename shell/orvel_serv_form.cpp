@@ -27,6 +27,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <cstdio>
 #include <iterator>
 #include <utility>
 
@@ -720,7 +721,13 @@ void TOrvelServForm::PagePluginUpdated(const apps::AppCatalogue::UpdateOutcome& 
 void TOrvelServForm::BuildAppCatalogue() {
   // Watched before the folder is listed, so that no change falls between;
   // again after the app folder went and came back.
-  if (page_watch_ != nullptr) page_watch_->Start();
+  // Without a watch one line on stderr says so, once.
+  if (page_watch_ != nullptr && !page_watch_->Start() && !watch_refused_) {
+    watch_refused_ = true;
+    std::fprintf(stderr, "%s: the app folder cannot be watched: pages follow their plug-ins only on a refresh\n",
+                 std::string(kProgramName).c_str());
+    std::fflush(stderr);
+  }
   // The pages are rendered as the plug-in host gets to them; an error that
   // ends the build is shown when it comes.
   catalogue_.Build(app_folder_, app_list_, plugins_, [this](std::exception_ptr error) {

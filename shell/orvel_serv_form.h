@@ -157,6 +157,8 @@ class TOrvelServForm : public QMainWindow {
   platform::EventLoop& loop_;
   std::string app_folder_;
   bool settings_read_ = false;
+  // The app folder could not be watched, and stderr said so.
+  bool watch_refused_ = false;
   bool closed_ = false;
   // Whether the status line says what is served, and what it adds to that
   // (a failed settings write).
