@@ -70,29 +70,30 @@ TEST(PagesFollowPluginsTest, AddedReplacedAndRemovedPagePluginsAreServedAndListe
   ASSERT_TRUE(server.ReadStdoutPipeUntil("new app second\n" + first_line + second_line)) << server.Stdout();
   EXPECT_EQ(Body(Get(port, "/second.html")), pages_of + "second;reserved=empty\r\n");
 
-  // Replaced by a rename over it: the other plug-in's page is served.
-  std::filesystem::copy_file(Built("test_failing.qrl"), folder.File(".second.qrl.new"));
-  ASSERT_EQ(std::rename(folder.File(".second.qrl.new").c_str(), folder.File("second.qrl").c_str()), 0);
-  ASSERT_TRUE(server.ReadStdoutPipeUntil("app second again\n" + first_line + second_line)) << server.Stdout();
-  EXPECT_EQ(Body(Get(port, "/second.html")), "<p>page of second</p>\r\n");
-
   // Removed: the app leaves the list and its page goes with it.
   std::filesystem::remove(folder.File("first.qrl"));
   ASSERT_TRUE(server.ReadStdoutPipeUntil("gone\n" + second_line)) << server.Stdout();
   EXPECT_TRUE(Get(port, "/first.html").starts_with("HTTP/1.1 404 "));
   EXPECT_FALSE(std::filesystem::exists(folder.File("first.html")));
+
+  // Replaced by a rename over it: the other plug-in's page is served.
+  std::filesystem::copy_file(Built("test_failing.qrl"), folder.File(".second.qrl.new"));
+  ASSERT_EQ(std::rename(folder.File(".second.qrl.new").c_str(), folder.File("second.qrl").c_str()), 0);
+  ASSERT_TRUE(server.ReadStdoutPipeUntil("app second again\n" + second_line)) << server.Stdout();
   EXPECT_EQ(Body(Get(port, "/second.html")), "<p>page of second</p>\r\n");
 
   EXPECT_EQ(server.Stop(SIGTERM), 0);
   EXPECT_EQ(server.Stderr(), "");
-  // Each change is told once, after the change is whole.
+  server.ReadStdoutPipeUntil("\nthe end of the output\n");
+  // Each change is told once, after the change is whole (the half-copied
+  // plug-in, rendered, would have told of a second rendering).
   std::vector<std::string> told;
   for (const std::string& line : SplitLines(server.Stdout()))
     if (line.starts_with("Orvel Server V0.9 ") && !line.starts_with("Orvel Server V0.9, ")) told.push_back(line);
   EXPECT_EQ(told, (std::vector<std::string>{
                       "Orvel Server V0.9 rendered the page of the new app second",
-                      "Orvel Server V0.9 rendered the page of app second again",
                       "Orvel Server V0.9 dropped app first: its page plug-in is gone",
+                      "Orvel Server V0.9 rendered the page of app second again",
                   }));
 }
 
