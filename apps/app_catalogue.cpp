@@ -50,6 +50,37 @@ std::vector<std::string> ListPagePlugins(const std::string& folder) {
   return names;
 }
 
+namespace {
+
+// Puts `name` into the sorted `names` unless it is there; true when it was.
+bool InsertSorted(std::vector<std::string>& names, const std::string& name) {
+  const auto at = std::lower_bound(names.begin(), names.end(), name, NameBefore);
+  if (at != names.end() && *at == name) return true;
+  names.insert(at, name);
+  return false;
+}
+
+// Takes `name` out of `names`; true when it was there.
+bool Erase(std::vector<std::string>& names, const std::string& name) {
+  return std::erase(names, name) > 0;
+}
+
+std::string AppNameOf(const std::string& file_name) {
+  return file_name.substr(0, file_name.size() - kPagePluginExtension.size());
+}
+
+// Removes the page file of the app of the page plug-in `file_name`, which is
+// gone: its page would otherwise be served on. Nothing when it is gone too;
+// the error when it cannot be removed.
+std::exception_ptr RemovePageOf(const std::string& app_folder, const std::string& file_name) {
+  const std::string page = app_folder + AppNameOf(file_name) + std::string(kPageFileExtension);
+  if (::unlink(page.c_str()) == 0 || errno == ENOENT) return nullptr;
+  const std::error_code code(errno, std::generic_category());
+  return std::make_exception_ptr(std::runtime_error("Cannot delete file \"" + page + "\". " + code.message()));
+}
+
+}  // namespace
+
 // One build: what it needs from one page to the next.
 struct AppCatalogue::Run {
   uint64_t generation;
@@ -58,6 +89,8 @@ struct AppCatalogue::Run {
   PluginRunner& plugins;
   BuildDone done;
   int remembered;
+  // The first page file of a removed app that could not be removed.
+  std::exception_ptr removal_error;
   size_t next = 0;
 };
 
@@ -67,6 +100,8 @@ void AppCatalogue::Build(const std::string& app_folder, AppListModel& list, Plug
   const int remembered = list.SelectedIndex();
   list.Clear();
 
+  std::vector<std::string> previous;
+  if (app_folder == current_folder_) previous = std::move(listing_);
   if (app_folder != current_folder_) {
     if (::chdir(app_folder.c_str()) != 0) {
       const int error = errno;
@@ -80,8 +115,14 @@ void AppCatalogue::Build(const std::string& app_folder, AppListModel& list, Plug
   // Read at every build, so that a refresh publishes the apps added since
   // and drops the ones removed since, without a restart.
   listing_ = ListPagePlugins(app_folder);
+  listed_.clear();
+  std::exception_ptr removal_error;
+  for (const std::string& file_name : previous) {
+    if (std::find(listing_.begin(), listing_.end(), file_name) != listing_.end()) continue;
+    if (std::exception_ptr error = RemovePageOf(app_folder, file_name); error && !removal_error) removal_error = error;
+  }
   building_ = true;
-  RenderNext(std::make_shared<Run>(Run{generation, app_folder, list, plugins, std::move(done), remembered}));
+  RenderNext(std::make_shared<Run>(Run{generation, app_folder, list, plugins, std::move(done), remembered, removal_error}));
 }
 
 void AppCatalogue::RenderNext(std::shared_ptr<Run> run) {
@@ -91,7 +132,7 @@ void AppCatalogue::RenderNext(std::shared_ptr<Run> run) {
     AppListModel& list = run->list;
     if (!list.Empty()) list.Select(run->remembered == AppListModel::kNoSelection ? 0
                                                                                  : std::min(run->remembered, list.Count() - 1));
-    if (run->done) run->done(nullptr);
+    if (run->done) run->done(run->removal_error);
     return;
   }
   const std::string& file_name = listing_[run->next];
@@ -108,6 +149,7 @@ void AppCatalogue::RenderNext(std::shared_ptr<Run> run) {
       }
       WritePageFile(run->app_folder + app_name + std::string(kPageFileExtension), outcome.text);
       run->list.Add(app_name, static_cast<int>(run->next));
+      listed_.push_back(listing_[run->next]);
     } catch (...) {
       error = std::current_exception();
     }
@@ -119,6 +161,67 @@ void AppCatalogue::RenderNext(std::shared_ptr<Run> run) {
     ++run->next;
     RenderNext(run);
   });
+}
+
+void AppCatalogue::Update(const std::string& file_name, AppListModel& list, PluginRunner& plugins, UpdateDone done) {
+  const uint64_t generation = generation_;
+  const std::string app_folder = current_folder_;
+  std::string app_name = AppNameOf(file_name);
+  const auto finish = [&done](UpdateKind kind, std::string name, std::exception_ptr error = nullptr) {
+    if (done) done(UpdateOutcome{kind, std::move(name), error});
+  };
+  if (building_ || app_folder.empty()) return finish(UpdateKind::kNone, std::move(app_name));
+
+  if (!platform::IsRegularFile(app_folder + file_name)) {
+    const bool was_listed = Erase(listing_, file_name);
+    if (Erase(listed_, file_name)) ShowListed(list);
+    if (!was_listed) return finish(UpdateKind::kNone, std::move(app_name));
+    std::exception_ptr error = RemovePageOf(app_folder, file_name);
+    return finish(UpdateKind::kDropped, std::move(app_name), error);
+  }
+
+  PageJob job{app_folder + file_name, app_folder, app_name};
+  plugins.RenderPage(std::move(job), [this, generation, app_folder, file_name, app_name, &list,
+                                      done = std::move(done)](PageOutcome outcome) {
+    UpdateOutcome result{UpdateKind::kNone, app_name, nullptr};
+    if (generation != generation_ || building_) {
+      if (done) done(result);
+      return;
+    }
+    InsertSorted(listing_, file_name);
+    try {
+      if (outcome.error) throw PluginError(*outcome.error);
+      if (outcome.failure.Failed()) {
+        const PluginCrashText text = PagePluginCrashText(app_folder + file_name, app_name);
+        throw PluginError(FailureLine(text.what, text.when, outcome.failure));
+      }
+      WritePageFile(app_folder + app_name + std::string(kPageFileExtension), outcome.text);
+      result.kind = InsertSorted(listed_, file_name) ? UpdateKind::kRendered : UpdateKind::kAdded;
+    } catch (...) {
+      result.kind = UpdateKind::kFailed;
+      result.error = std::current_exception();
+      Erase(listed_, file_name);
+    }
+    ShowListed(list);
+    if (done) done(result);
+  });
+}
+
+void AppCatalogue::ShowListed(AppListModel& list) const {
+  const int selected = list.SelectedIndex();
+  const std::string selected_caption = selected == AppListModel::kNoSelection ? "" : list.Item(selected).caption;
+  list.Clear();
+  int keep = AppListModel::kNoSelection;
+  for (const std::string& file_name : listed_) {
+    std::string caption = AppNameOf(file_name);
+    if (selected != AppListModel::kNoSelection && keep == AppListModel::kNoSelection && caption == selected_caption)
+      keep = list.Count();
+    list.Add(std::move(caption), list.Count());
+  }
+  if (list.Empty()) return;
+  if (keep == AppListModel::kNoSelection)
+    keep = selected == AppListModel::kNoSelection ? 0 : std::min(selected, list.Count() - 1);
+  list.Select(keep);
 }
 
 std::string NormalisePageText(std::string_view text) {

@@ -38,8 +38,9 @@ class AppCatalogue {
   //    followed) whose names end with ".qrl" in any letter case, names
   //    beginning with "." included, sorted by name with ASCII letters
   //    compared case-blind. So a plug-in added since the last build is
-  //    listed, and one removed since is not; the page file a removed app
-  //    left behind stays where it is;
+  //    listed, and one removed since is not: when the folder is the one of
+  //    the last build, the page file of each app listed then and gone now
+  //    is removed, so that its page is no longer served;
   // 4. for each listed file in order, at position i from 0: renders the
   //    page with `plugins` (app name = file name less ".qrl"; see
   //    LoadPageText), writes it to <app folder><app name>.html with
@@ -51,8 +52,10 @@ class AppCatalogue {
   // the outcome. An error raised inside GetHtml (PluginError), a page call
   // that failed (a PluginError with its FailureLine) and the errors of
   // WritePageFile end the build at that app: the apps before it stay listed
-  // and nothing is selected. Step 2 failing (std::system_error) ends it at
-  // once. A build started while another runs takes its place: the earlier
+  // and nothing is selected. A page file of a removed app that cannot be
+  // removed ends nothing; the build's outcome is then the error
+  //   Cannot delete file "<path>". <system error text>
+  // Step 2 failing (std::system_error) ends it at once. A build started while another runs takes its place: the earlier
   // one stops where it stands, without calling its `done`. `list` must
   // outlive the build.
   void Build(const std::string& app_folder, AppListModel& list, PluginRunner& plugins, BuildDone done);
@@ -60,17 +63,67 @@ class AppCatalogue {
   // True while a build waits for a page.
   bool Building() const { return building_; }
 
-  // The file names of the last listing, in list order.
+  // What an update did to its app.
+  enum class UpdateKind : uint8_t {
+    // Nothing: a build began meanwhile (it lists and renders anew), or the
+    // plug-in was neither there nor listed.
+    kNone,
+    // The app was listed and its page is rendered again.
+    kRendered,
+    // The app was not listed; its page is rendered and it is listed now.
+    kAdded,
+    // Its page plug-in is gone: the app left the list and its page file was
+    // removed.
+    kDropped,
+    // Rendering or writing its page failed (`error`): the app is not listed
+    // and its page file is left as it was.
+    kFailed,
+  };
+  struct UpdateOutcome {
+    UpdateKind kind = UpdateKind::kNone;
+    std::string app_name;
+    std::exception_ptr error;
+  };
+  using UpdateDone = std::function<void(const UpdateOutcome& outcome)>;
+
+  // Brings one app up to date with its page plug-in `file_name` (a name of
+  // the last build's folder ending with ".qrl" in any case), as a build
+  // would for that app alone:
+  // - when it is a regular file (links followed), renders its page with
+  //   `plugins`, writes it with WritePageFile and lists the app in its place
+  //   of the list order;
+  // - otherwise drops the app from the list and removes its page file, when
+  //   the app was listed by the last build or update (a page file the
+  //   catalogue never wrote is not touched).
+  // The other items stay, with their image indexes renumbered to their new
+  // places, and the selected app stays selected; when it was the one dropped
+  // the selection goes as after a build (the same index, or the last item,
+  // or the first when nothing was selected).
+  // Must be called between builds (not Building()), one update at a time: a
+  // build begun before its page comes supersedes it (kNone). `done` gets the
+  // outcome, possibly before Update returns. Dropping an app whose page file
+  // cannot be removed reports kDropped with the error
+  //   Cannot delete file "<path>". <system error text>
+  void Update(const std::string& file_name, AppListModel& list, PluginRunner& plugins, UpdateDone done);
+
+  // The file names of the last listing, in list order, with the updates
+  // since.
   const std::vector<std::string>& Listing() const { return listing_; }
 
  private:
   struct Run;
   void RenderNext(std::shared_ptr<Run> run);
+  // Sets the items of `list` to the apps of listed_ in order, keeping the
+  // selected app selected where it stays.
+  void ShowListed(AppListModel& list) const;
 
   // The folder of the last build, made the current directory then; empty
   // before the first build.
   std::string current_folder_;
   std::vector<std::string> listing_;
+  // The file names of the apps in the list, in list order: those rendered
+  // by the last build up to where it ended, and the updates since.
+  std::vector<std::string> listed_;
   // Counts the builds begun; a build whose count is no longer the last
   // stops.
   uint64_t generation_ = 0;

@@ -22,6 +22,12 @@ constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_
 // whichever name it was made through, and its own end.
 constexpr uint32_t kFileEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr uint32_t kWatchEnds = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
+// The changes that more writes of the same change may follow: a creation
+// (opened for writing, or a link about to be filled) and a write before the
+// file is closed.
+constexpr uint32_t kIncompleteChanges = IN_CREATE | IN_MODIFY;
+// The changes that end one: whatever of them came, the entry is whole.
+constexpr uint32_t kCompletingChanges = IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_ATTRIB;
 
 // Room for many events per read; each takes a header and its name.
 constexpr size_t kReadBufferSize = 16 * 1024;
@@ -163,12 +169,14 @@ void FolderWatch::Report(int watch, uint32_t mask, std::string_view name) {
   const bool gone = (mask & kWatchEnds) != 0;
   if (gone) DropWatch(watch);
   if (!OnChange) return;
+  // One event may carry several changes; a completing one counts.
+  const bool complete = (mask & kCompletingChanges) != 0 || (mask & kIncompleteChanges) == 0;
   for (const std::string& path : paths) {
     if (file) {
       const auto [folder, own_name] = SplitName(path);
-      OnChange(FolderChange{FolderChange::kEntry, folder, own_name});
+      OnChange(FolderChange{FolderChange::kEntry, folder, own_name, complete});
     } else {
-      OnChange(FolderChange{gone ? FolderChange::kFolderGone : FolderChange::kEntry, path, name});
+      OnChange(FolderChange{gone ? FolderChange::kFolderGone : FolderChange::kEntry, path, name, complete});
     }
   }
 }

@@ -46,6 +46,12 @@ struct FolderChange {
   Kind kind;
   std::string_view folder;
   std::string_view name;
+  // For kEntry: false when more of the same change may follow (the entry was
+  // created, or written while it is still open for writing); true when it is
+  // whole as far as the system can tell (closed after writing, renamed to or
+  // from the name, deleted, its status changed). A file copied in several
+  // writes thus reports incomplete changes until its last close.
+  bool complete = true;
 };
 
 class FolderWatch : public LoopHandle {

@@ -13,6 +13,7 @@
 #include "apps/app_catalogue.h"
 #include "apps/app_list_model.h"
 #include "apps/get_document_handler.h"
+#include "apps/page_plugin_watch.h"
 #include "apps/plugin_host.h"
 #include "apps/request_log.h"
 #include "apps/request_text_decoder.h"
@@ -215,6 +216,32 @@ int RunHeadless(const CommandLine& command_line) {
       }
     };
 
+    // A page plug-in added, replaced or removed while the program runs has
+    // its app brought up to date on its own: one line says what happened,
+    // and the app lines follow as after a refresh.
+    apps::PagePluginWatch page_watch(loop, app_folder, catalogue, app_list, *plugins);
+    page_watch.OnUpdated = [&](const apps::AppCatalogue::UpdateOutcome& update) {
+      if (update.error) PrintError(terminal, ErrorBoxText(update.error));
+      const std::string app = apps::EscapeForTerminal(update.app_name);
+      switch (update.kind) {
+        case apps::AppCatalogue::UpdateKind::kRendered:
+          terminal.out.AddLine(std::string(kProgramCaption) + " rendered the page of app " + app + " again");
+          break;
+        case apps::AppCatalogue::UpdateKind::kAdded:
+          terminal.out.AddLine(std::string(kProgramCaption) + " rendered the page of the new app " + app);
+          break;
+        case apps::AppCatalogue::UpdateKind::kDropped:
+          terminal.out.AddLine(std::string(kProgramCaption) + " dropped app " + app + ": its page plug-in is gone");
+          break;
+        case apps::AppCatalogue::UpdateKind::kFailed:
+          terminal.out.AddLine(std::string(kProgramCaption) + " dropped app " + app + ": its page could not be rendered");
+          break;
+        case apps::AppCatalogue::UpdateKind::kNone:
+          return;
+      }
+      print_apps();
+    };
+
     // SIGHUP is the refresh command: a new plug-in host (with the database
     // opened anew), the app folder read again and every app's page rendered
     // again, so apps added or removed since take effect without a restart.
@@ -225,6 +252,7 @@ int RunHeadless(const CommandLine& command_line) {
       }
       plugins->Restart();
       refreshing = true;
+      page_watch.Start();
       catalogue.Build(app_folder, app_list, *plugins, built);
     });
 
@@ -237,6 +265,9 @@ int RunHeadless(const CommandLine& command_line) {
       PrintError(terminal, ErrorBoxText(std::current_exception()));
     }
     plugins->SetTimeLimit(service.PluginTimeLimitSeconds);
+    // Watched before the first listing, so that no change falls between.
+    if (!page_watch.Start())
+      PrintError(terminal, "the app folder cannot be watched: pages follow their plug-ins only on a refresh (SIGHUP)");
     catalogue.Build(app_folder, app_list, *plugins, built);
 
     platform::LoopTimer start_timer(loop, kStartDelayMs, [&] {

@@ -27,6 +27,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <cstdio>
 #include <iterator>
 #include <utility>
 
@@ -262,6 +263,8 @@ TOrvelServForm::TOrvelServForm(platform::EventLoop& loop, std::string app_folder
   CreateControls();
   app_list_view_ = std::make_unique<AppListView>(app_list_, *ListView_Apps, ImageList_Application);
   request_log_view_ = std::make_unique<RequestLogView>(request_log_, *ListView_Info);
+  page_watch_ = std::make_unique<apps::PagePluginWatch>(loop_, app_folder_, catalogue_, app_list_, plugins_);
+  page_watch_->OnUpdated = [this](const apps::AppCatalogue::UpdateOutcome& update) { PagePluginUpdated(update); };
   messages_ = std::make_unique<WindowMessages>(loop_, *this);
 
   service_ = std::make_unique<Service>(loop_, app_folder_);
@@ -711,7 +714,20 @@ void TOrvelServForm::ToolButton_UpdateClick() {
   BuildAppCatalogue();
 }
 
+void TOrvelServForm::PagePluginUpdated(const apps::AppCatalogue::UpdateOutcome& update) {
+  if (update.error && !closed_) ShowStatus(WithFinalPeriod(ErrorBoxText(update.error)));
+}
+
 void TOrvelServForm::BuildAppCatalogue() {
+  // Watched before the folder is listed, so that no change falls between;
+  // again after the app folder went and came back.
+  // Without a watch one line on stderr says so, once.
+  if (page_watch_ != nullptr && !page_watch_->Start() && !watch_refused_) {
+    watch_refused_ = true;
+    std::fprintf(stderr, "%s: the app folder cannot be watched: pages follow their plug-ins only on a refresh\n",
+                 std::string(kProgramName).c_str());
+    std::fflush(stderr);
+  }
   // The pages are rendered as the plug-in host gets to them; an error that
   // ends the build is shown when it comes.
   catalogue_.Build(app_folder_, app_list_, plugins_, [this](std::exception_ptr error) {

@@ -18,6 +18,7 @@
 
 #include "apps/app_catalogue.h"
 #include "apps/app_list_model.h"
+#include "apps/page_plugin_watch.h"
 #include "apps/plugin_runner.h"
 #include "apps/request_log.h"
 #include "platform/event_loop.h"
@@ -108,6 +109,10 @@ class TOrvelServForm : public QMainWindow {
   void WMClientCount();
 
   void BuildAppCatalogue();
+  // A page plug-in changed and its app was brought up to date: a failure
+  // goes to the status line (nobody asked for the update, so no box waits
+  // for an answer).
+  void PagePluginUpdated(const apps::AppCatalogue::UpdateOutcome& update);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -152,6 +157,8 @@ class TOrvelServForm : public QMainWindow {
   platform::EventLoop& loop_;
   std::string app_folder_;
   bool settings_read_ = false;
+  // The app folder could not be watched, and stderr said so.
+  bool watch_refused_ = false;
   bool closed_ = false;
   // Whether the status line says what is served, and what it adds to that
   // (a failed settings write).
@@ -195,6 +202,8 @@ class TOrvelServForm : public QMainWindow {
   apps::AppCatalogue catalogue_;
   apps::AppListModel app_list_;
   apps::RequestLogModel request_log_;
+  // Brings an app up to date when its page plug-in changes.
+  std::unique_ptr<apps::PagePluginWatch> page_watch_;
   std::unique_ptr<AppListView> app_list_view_;
   std::unique_ptr<RequestLogView> request_log_view_;
   BoxDecodeNotifier decode_notifier_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -189,6 +190,7 @@ TEST_F(AppFolder, EachBuildReadsTheFolderAnew) {
       std::filesystem::copy_file(BuiltPlugin("test_pages.qrl"), app_folder + name + ".qrl");
     };
     for (const std::string& name : c.before) add(name);
+    test::WriteFile(app_folder + "x.html", "by hand");
     AppCatalogue same_catalogue;
     AppListModel apps;
     BuildNow(same_catalogue, app_folder, apps);
@@ -204,12 +206,86 @@ TEST_F(AppFolder, EachBuildReadsTheFolderAnew) {
       EXPECT_EQ(test::ReadFile(app_folder + name + ".html"),
                 "folder=" + app_folder + ";name=" + name + ";reserved=empty\r\n");
     }
-    // A removed app's page file is left as its last build wrote it.
-    for (const std::string& name : c.removed) {
-      EXPECT_EQ(test::ReadFile(app_folder + name + ".html"),
-                "folder=" + app_folder + ";name=" + name + ";reserved=empty\r\n");
-    }
+    // A removed app's page file goes with it, so its page is not served on.
+    for (const std::string& name : c.removed) EXPECT_FALSE(test::FileExists(app_folder + name + ".html")) << name;
+    EXPECT_EQ(test::ReadFile(app_folder + "x.html"), "by hand") << "a page no build wrote stays";
   }
+}
+
+// One app brought up to date with its page plug-in, as a build would for it
+// alone; the other apps stay listed and the selected app stays selected.
+TEST(CatalogueUpdateTest, AnAppFollowsItsPagePlugin) {
+  using Kind = AppCatalogue::UpdateKind;
+  struct Case {
+    const char* label;
+    std::vector<std::string> before;  // apps of the build
+    int selected;                     // selected after it
+    std::string app;                  // then this app's plug-in...
+    const char* built;                // ...is copied over from this one, or removed (null)
+    std::vector<std::string> expected;
+    int expected_selection;
+    Kind kind;
+    std::string page;   // the app's page file afterwards ("-": none)
+    std::string error;  // the update's error, if any
+  };
+  const std::string pages = "test_pages.qrl";
+  const Case cases[] = {
+      {"an added app takes its place", {"a", "c"}, 1, "B", "test_pages.qrl", {"a", "B", "c"}, 2, Kind::kAdded,
+       "name=B", ""},
+      {"the first app added", {}, AppListModel::kNoSelection, "a", "test_pages.qrl", {"a"}, 0, Kind::kAdded,
+       "name=a", ""},
+      {"a replaced app is rendered again", {"a", "b"}, 0, "b", "test_failing.qrl", {"a", "b"}, 0, Kind::kRendered,
+       "<p>page of b</p>\r\n", ""},
+      {"a removed app leaves with its page", {"a", "b", "c"}, 2, "b", nullptr, {"a", "c"}, 1, Kind::kDropped, "-",
+       ""},
+      {"the selected app removed", {"a", "b", "c"}, 1, "b", nullptr, {"a", "c"}, 1, Kind::kDropped, "-", ""},
+      {"the last app removed", {"a"}, 0, "a", nullptr, {}, AppListModel::kNoSelection, Kind::kDropped, "-", ""},
+      {"a page the catalogue never wrote stays", {"a"}, 0, "x", nullptr, {"a"}, 0, Kind::kNone, "by hand", ""},
+      {"a failing page drops its app and keeps its old page", {"a", "b", "c"}, 2, "b", "test_throwing.qrl",
+       {"a", "c"}, 1, Kind::kFailed, "name=b", "page plug-in failed"},
+  };
+  const std::filesystem::path saved_cwd = std::filesystem::current_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir folder;
+    const std::string app_folder = folder.Path() + "/";
+    for (const std::string& name : c.before) std::filesystem::copy_file(BuiltPlugin(pages), app_folder + name + ".qrl");
+    test::WriteFile(app_folder + "x.html", "by hand");
+    AppCatalogue catalogue;
+    AppListModel apps;
+    BuildNow(catalogue, app_folder, apps);
+    apps.Select(c.selected);
+
+    if (c.built != nullptr)
+      std::filesystem::copy_file(BuiltPlugin(c.built), app_folder + c.app + ".qrl",
+                                 std::filesystem::copy_options::overwrite_existing);
+    else
+      std::filesystem::remove(app_folder + c.app + ".qrl");
+    InProcessPlugins plugins;
+    std::optional<AppCatalogue::UpdateOutcome> outcome;
+    catalogue.Update(c.app + ".qrl", apps, plugins,
+                     [&](const AppCatalogue::UpdateOutcome& update) { outcome = update; });
+
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->kind, c.kind);
+    EXPECT_EQ(outcome->app_name, c.app);
+    std::string error;
+    try {
+      if (outcome->error) std::rethrow_exception(outcome->error);
+    } catch (const std::exception& raised) {
+      error = raised.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(Captions(apps), c.expected);
+    for (int i = 0; i < apps.Count(); ++i) EXPECT_EQ(apps.Item(i).image_index, i);
+    EXPECT_EQ(apps.SelectedIndex(), c.expected_selection);
+    const std::string page_file = app_folder + c.app + ".html";
+    if (c.page == "-")
+      EXPECT_FALSE(test::FileExists(page_file));
+    else
+      EXPECT_NE(test::ReadFile(page_file).find(c.page), std::string::npos) << test::ReadFile(page_file);
+  }
+  std::filesystem::current_path(saved_cwd);
 }
 
 TEST_F(AppFolder, AFailingAppStopsTheBuild) {

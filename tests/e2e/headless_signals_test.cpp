@@ -66,8 +66,10 @@ TEST(HeadlessRefreshTest, SighupPublishesAddedAppsAndDropsRemovedOnesWithoutARes
   }
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   EXPECT_TRUE(reply.ends_with("\r\n\r\n" + PageOf(folder, "second"))) << reply;
-  // The removed app's page file stays as its last build wrote it.
-  EXPECT_EQ(ReadFile(folder.File("first.html")), PageOf(folder, "first"));
+  // The removed app's page file goes with it, whether the refresh or the
+  // watch of the app folder saw the removal first.
+  EXPECT_TRUE(Get(port, "/first.html").starts_with("HTTP/1.1 404 "));
+  EXPECT_FALSE(std::filesystem::exists(folder.File("first.html")));
 
   EXPECT_EQ(server.Stop(SIGTERM), 0);
   EXPECT_EQ(server.Stderr(), "");

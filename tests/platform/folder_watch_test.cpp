@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,6 +201,35 @@ TEST(FolderWatchTest, AWatchedFileReportsChangesMadeThroughAnyOfItsNames) {
     EXPECT_TRUE(test::RunLoopUntil(loop, [&] { return reports.Saw("entry ~/w/a.html"); }, 2s))
         << ::testing::PrintToString(reports.seen);
   }
+}
+
+// A file written in several writes reports changes that may go on until it
+// is closed or renamed into place; a reader waits for a complete one.
+TEST(FolderWatchTest, ChangesSayWhetherTheEntryIsWhole) {
+  test::TempDir dir;
+  ::mkdir(dir.File("w").c_str(), 0755);
+  EventLoop loop;
+  FolderWatch watch(loop);
+  std::vector<bool> complete;
+  watch.OnChange = [&](const FolderChange& change) {
+    if (change.name == "a.qrl") complete.push_back(change.complete);
+  };
+  ASSERT_EQ(watch.Watch(dir.File("w")), FolderWatch::Outcome::kWatched);
+
+  const int fd = ::open(dir.File("w/a.qrl").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "half", 4), 4);
+  ASSERT_TRUE(test::RunLoopUntil(loop, [&] { return complete.size() >= 2; }, 2s));
+  EXPECT_EQ(complete, (std::vector<bool>{false, false})) << "created, then written while open";
+  ::close(fd);
+  ASSERT_TRUE(test::RunLoopUntil(loop, [&] { return complete.size() >= 3; }, 2s));
+  EXPECT_TRUE(complete.back()) << "closed after writing";
+
+  WriteFile(dir.File("new"), "whole");
+  complete.clear();
+  ASSERT_EQ(::rename(dir.File("new").c_str(), dir.File("w/a.qrl").c_str()), 0);
+  ASSERT_TRUE(test::RunLoopUntil(loop, [&] { return !complete.empty(); }, 2s));
+  EXPECT_EQ(complete, std::vector<bool>{true}) << "renamed into place";
 }
 
 TEST(FolderWatchTest, WatchTellsFilesFromFoldersAndNamesThatAreLinks) {

@@ -1,10 +1,14 @@
 // The refresh button of the control window: each click reads the app folder
-// again, so apps added or removed since show in the app list at once.
+// again, so apps added or removed since show in the app list at once; and
+// without a click, page plug-ins added, replaced or removed show too.
 
 #include <gtest/gtest.h>
 
 #include <QListWidget>
+#include <QTest>
 #include <QToolButton>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <string>
@@ -47,8 +51,46 @@ TEST(WindowRefreshTest, RefreshListsAddedAppsAndDropsRemovedOnes) {
   EXPECT_EQ(Captions(*apps), (std::vector<std::string>{"second", "third"}));
   EXPECT_TRUE(apps->item(0)->isSelected());
   EXPECT_EQ(test::ReadFile(app.File("third.html")), "folder=" + folder + ";name=third;reserved=empty\r\n");
-  // The removed app's page file stays as its last build wrote it.
-  EXPECT_EQ(test::ReadFile(app.File("first.html")), "folder=" + folder + ";name=first;reserved=empty\r\n");
+  // The removed app's page file goes with it.
+  EXPECT_FALSE(std::filesystem::exists(app.File("first.html")));
+}
+
+TEST(WindowRefreshTest, TheAppListFollowsPagePluginsWithoutAClick) {
+  test::TempDir app;
+  const std::string folder = app.Path() + "/";
+  const std::string plugins_dir = std::string(ORVEL_TEST_PLUGIN_DIR) + "/";
+  test::WriteFile(app.File("main.ini"), "[Main]\nPort=0\n");
+  std::filesystem::copy_file(plugins_dir + "test_pages.qrl", app.File("b.qrl"));
+  std::filesystem::copy_file(plugins_dir + "test_pages.qrl", app.File("c.qrl"));
+  platform::EventLoop loop;
+  apps::InProcessPlugins plugins;
+  TOrvelServForm form(loop, folder, plugins);
+  form.show();
+  auto* apps = form.findChild<QListWidget*>("ListView_Apps");
+  ASSERT_NE(apps, nullptr);
+  ASSERT_EQ(Captions(*apps), (std::vector<std::string>{"b", "c"}));
+  apps->item(1)->setSelected(true);
+  ASSERT_EQ(form.AppList().SelectedIndex(), 1);
+
+  // Added (renamed into place): listed in name order, the selection stays on c.
+  std::filesystem::copy_file(plugins_dir + "test_pages.qrl", app.File("a.tmp"));
+  ASSERT_EQ(std::rename(app.File("a.tmp").c_str(), app.File("a.qrl").c_str()), 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return apps->count() == 3; }, 5000));
+  EXPECT_EQ(Captions(*apps), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(apps->item(2)->isSelected());
+  EXPECT_EQ(test::ReadFile(app.File("a.html")), "folder=" + folder + ";name=a;reserved=empty\r\n");
+
+  // Replaced: rendered again by the new plug-in.
+  std::filesystem::copy_file(plugins_dir + "test_failing.qrl", app.File("b.tmp"));
+  ASSERT_EQ(std::rename(app.File("b.tmp").c_str(), app.File("b.qrl").c_str()), 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return test::ReadFile(app.File("b.html")) == "<p>page of b</p>\r\n"; }, 5000));
+
+  // Removed: the app leaves the list and its page goes.
+  std::filesystem::remove(app.File("c.qrl"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return apps->count() == 2; }, 5000));
+  EXPECT_EQ(Captions(*apps), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(apps->item(1)->isSelected());
+  EXPECT_FALSE(std::filesystem::exists(app.File("c.html")));
 }
 
 }  // namespace
