@@ -215,7 +215,7 @@ std::string TranslateConnectionString(std::string_view connection_string) {
   return std::string(kMdbDriverPrefix) + OdbcAttributeValue(data_source.value_or(""));
 }
 
-TDbConnection::TDbConnection() {
+DbConnection::DbConnection() {
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment_))) {
     environment_ = nullptr;
     throw DbError("The ODBC driver manager could not create an environment.");
@@ -233,15 +233,15 @@ TDbConnection::TDbConnection() {
   }
 }
 
-TDbConnection::~TDbConnection() { Release(); }
+DbConnection::~DbConnection() { Release(); }
 
-TDbConnection::TDbConnection(TDbConnection&& other) noexcept
+DbConnection::DbConnection(DbConnection&& other) noexcept
     : environment_(std::exchange(other.environment_, nullptr)),
       connection_(std::exchange(other.connection_, nullptr)),
       connected_(std::exchange(other.connected_, false)),
       dead_query_works_(std::exchange(other.dead_query_works_, true)) {}
 
-TDbConnection& TDbConnection::operator=(TDbConnection&& other) noexcept {
+DbConnection& DbConnection::operator=(DbConnection&& other) noexcept {
   if (this != &other) {
     Release();
     environment_ = std::exchange(other.environment_, nullptr);
@@ -252,7 +252,7 @@ TDbConnection& TDbConnection::operator=(TDbConnection&& other) noexcept {
   return *this;
 }
 
-void TDbConnection::Release() {
+void DbConnection::Release() {
   Close();
   if (connection_ != nullptr) SQLFreeHandle(SQL_HANDLE_DBC, connection_);
   if (environment_ != nullptr) SQLFreeHandle(SQL_HANDLE_ENV, environment_);
@@ -260,7 +260,7 @@ void TDbConnection::Release() {
   environment_ = nullptr;
 }
 
-void TDbConnection::Open(const std::string& connection_string) {
+void DbConnection::Open(const std::string& connection_string) {
   if (connected_) throw DbError("The database connection is already open.");
   if (connection_string.size() > kMaxConnectionStringBytes) {
     throw DbError("The connection string is too long.");
@@ -286,7 +286,7 @@ void TDbConnection::Open(const std::string& connection_string) {
   connected_ = true;
 }
 
-void TDbConnection::Close() {
+void DbConnection::Close() {
   if (!connected_) return;
   connected_ = false;
   if (!SQL_SUCCEEDED(SQLDisconnect(connection_))) {
@@ -297,7 +297,7 @@ void TDbConnection::Close() {
   }
 }
 
-bool TDbConnection::Dead() {
+bool DbConnection::Dead() {
   if (!connected_ || !dead_query_works_) return false;
   // The attribute is a 32-bit SQLUINTEGER; a zeroed buffer of the full
   // SQLULEN width keeps a driver that writes the wider type inside it.
@@ -309,7 +309,7 @@ bool TDbConnection::Dead() {
   return (dead & 0xFFFFFFFFu) == SQL_CD_TRUE;
 }
 
-void TDbConnection::SetLoginTimeout(unsigned seconds) {
+void DbConnection::SetLoginTimeout(unsigned seconds) {
   SQLSetConnectAttr(connection_, SQL_ATTR_LOGIN_TIMEOUT,
                     reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), 0);
 }

@@ -46,17 +46,17 @@ std::string TranslateConnectionString(std::string_view connection_string);
 // The connection handle is allocated by the constructor, so Handle() is valid
 // whether or not a connection could be opened: plug-ins always receive a
 // handle, and one that is not connected fails each of their calls cleanly.
-class TDbConnection {
+class DbConnection {
  public:
   // Allocates the environment (ODBC 3 behaviour) and the connection handle.
   // Throws DbError when the driver manager cannot provide them.
-  TDbConnection();
+  DbConnection();
   // Disconnects when connected and frees both handles.
-  ~TDbConnection();
-  TDbConnection(TDbConnection&& other) noexcept;
-  TDbConnection& operator=(TDbConnection&& other) noexcept;
-  TDbConnection(const TDbConnection&) = delete;
-  TDbConnection& operator=(const TDbConnection&) = delete;
+  ~DbConnection();
+  DbConnection(DbConnection&& other) noexcept;
+  DbConnection& operator=(DbConnection&& other) noexcept;
+  DbConnection(const DbConnection&) = delete;
+  DbConnection& operator=(const DbConnection&) = delete;
 
   // Connects with `connection_string` passed to SQLDriverConnect as it is,
   // without prompting. Throws DbError with the driver manager's first

@@ -63,7 +63,7 @@ void SocketClient::ReadFromSocket() {
     UpdateWatch();
     return;
   }
-  LastReceiveTick = GetTickCount();
+  LastReceiveTick = MonotonicTickMs();
   auto size = static_cast<size_t>(count);
   if (shut_down_) {
     // Nothing received now can be answered (the owner drops it); a peer that
@@ -260,7 +260,7 @@ void SocketClient::Flush() {
       CloseSession(errno);
       return;
     }
-    LastSendTick = GetTickCount();
+    LastSendTick = MonotonicTickMs();
     // A non-blocking socket takes less than it is offered only when its
     // buffer is full: the rest waits until the socket is writable again,
     // without a call that would only fail with EAGAIN.
@@ -294,7 +294,7 @@ void SocketClient::ShutdownSend() {
 void SocketClient::ShutDownNow() {
   shutdown_pending_ = false;
   shut_down_ = true;
-  ShutdownTick = GetTickCount();
+  ShutdownTick = MonotonicTickMs();
   ::shutdown(fd_.Get(), SHUT_WR);
 }
 

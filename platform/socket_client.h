@@ -18,7 +18,8 @@ namespace orvel::platform {
 
 class SocketServer;
 
-enum TSocketState { ssClosed, ssListening, ssConnected };
+// Whether a socket is closed, listening (a server) or connected (a client).
+enum class SocketState : uint8_t { kClosed, kListening, kConnected };
 
 class SocketClient : public LoopHandle {
  public:
@@ -34,7 +35,7 @@ class SocketClient : public LoopHandle {
 
   // Unique for the run; stays valid as an identity after the object is gone.
   uint64_t Serial() const { return serial_; }
-  TSocketState State() const { return fd_ ? ssConnected : ssClosed; }
+  SocketState State() const { return fd_ ? SocketState::kConnected : SocketState::kClosed; }
   bool Connected() const { return fd_.Valid(); }
   int Handle() const { return fd_.Get(); }
 
@@ -102,7 +103,7 @@ class SocketClient : public LoopHandle {
   // Closes with an error code, as after a failed send or receive.
   void Abort(int error) { CloseSession(error); }
 
-  // --- ticks (GetTickCount milliseconds)
+  // --- ticks (MonotonicTickMs milliseconds)
   uint32_t ConnectTick = 0;
   uint32_t LastReceiveTick = 0;
   uint32_t LastSendTick = 0;

@@ -195,7 +195,7 @@ void SocketServer::Listen() {
     bound_address_text_ += (bound_address_text_.empty() ? "" : " and ") + text;
   listening_ = true;
   last_error_ = 0;
-  if (OnChangeState) OnChangeState(ssClosed, ssListening);
+  if (OnChangeState) OnChangeState(SocketState::kClosed, SocketState::kListening);
 }
 
 void SocketServer::Close() {
@@ -212,7 +212,7 @@ void SocketServer::Close() {
   bool was_listening = listening_;
   listening_ = false;
   if (!was_listening) return;
-  if (OnChangeState) OnChangeState(ssListening, ssClosed);
+  if (OnChangeState) OnChangeState(SocketState::kListening, SocketState::kClosed);
   if (OnSessionClosed) OnSessionClosed(0);
 }
 

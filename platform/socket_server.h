@@ -54,7 +54,7 @@ class SocketServer : public LoopHandle {
   void Listen();
   // Stops listening; OnSessionClosed when it was listening. Clients stay.
   void Close();
-  TSocketState State() const { return listening_ ? ssListening : ssClosed; }
+  SocketState State() const { return listening_ ? SocketState::kListening : SocketState::kClosed; }
   int LastError() const { return last_error_; }
   // The port actually bound (differs from Port when Port is "0").
   uint16_t BoundPort() const { return bound_port_; }
@@ -77,7 +77,7 @@ class SocketServer : public LoopHandle {
   std::function<void(SocketClient&, int error)> OnClientConnect;
   std::function<void(SocketClient&, int error)> OnClientDisconnect;
   std::function<void(int error)> OnSessionClosed;
-  std::function<void(TSocketState old_state, TSocketState new_state)> OnChangeState;
+  std::function<void(SocketState old_state, SocketState new_state)> OnChangeState;
 
  private:
   friend class SocketClient;

@@ -4,7 +4,7 @@
 
 namespace orvel::platform {
 
-uint32_t GetTickCount() {
+uint32_t MonotonicTickMs() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;

@@ -6,7 +6,7 @@
 
 namespace orvel::platform {
 
-uint32_t GetTickCount();
+uint32_t MonotonicTickMs();
 
 // Milliseconds from `then` to `now` on the 32-bit tick clock: now - then when
 // now >= then, else the wrapped difference now - then - 1 modulo 2^32.

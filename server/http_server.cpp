@@ -55,11 +55,11 @@ void THttpServer::SetKeepAliveTimeXferSec(uint32_t seconds) {
   keep_alive_time_xfer_sec_ = std::min(seconds, kMaxKeepAliveSeconds);
 }
 
-bool THttpServer::Listening() const { return ListenSocket->State() == platform::ssListening; }
+bool THttpServer::Listening() const { return ListenSocket->State() == platform::SocketState::kListening; }
 
 void THttpServer::Start() {
   platform::SocketServer& socket = *ListenSocket;
-  if (socket.State() == platform::ssListening) return;
+  if (socket.State() == platform::SocketState::kListening) return;
   socket.CreateClient = [factory = ConnectionClass](platform::EventLoop& loop) -> std::unique_ptr<platform::SocketClient> {
     return factory(loop);
   };
@@ -71,8 +71,8 @@ void THttpServer::Start() {
   socket.OnSessionClosed = [this](int) {
     if (OnServerStopped) OnServerStopped(*this);
   };
-  socket.OnChangeState = [this](platform::TSocketState, platform::TSocketState new_state) {
-    if (new_state == platform::ssListening && OnServerStarted) OnServerStarted(*this);
+  socket.OnChangeState = [this](platform::SocketState, platform::SocketState new_state) {
+    if (new_state == platform::SocketState::kListening && OnServerStarted) OnServerStarted(*this);
   };
   socket.Banner.clear();
   socket.Port = port_;
@@ -126,7 +126,7 @@ void THttpServer::PrepareConnection(platform::SocketClient& client) {
   connection->Options = Options;
   connection->KeepAliveSeconds = keep_alive_time_sec_;
   connection->TransferSeconds = keep_alive_time_xfer_sec_;
-  connection->ConnectTick = platform::GetTickCount();
+  connection->ConnectTick = platform::MonotonicTickMs();
   connection->LastReceiveTick = 0;
   connection->LastSendTick = 0;
 }
@@ -169,7 +169,7 @@ void THttpServer::CheckIdleConnections() {
     bool& flag;
     ~Clear() { flag = false; }
   } clear{checking_idle_};
-  const uint32_t now = platform::GetTickCount();
+  const uint32_t now = platform::MonotonicTickMs();
   for (int i = ConnectedCount() - 1; i >= 0; --i) {
     if (i >= ConnectedCount()) continue;  // a disconnect handler removed others
     THttpConnection& connection = *ConnectionAt(i);

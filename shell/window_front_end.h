@@ -1,6 +1,6 @@
 #pragma once
 // The front end with a window, for a machine with a display: the Qt
-// application, the data module, the control window and Qt's message loop,
+// application, the plug-in host, the control window and Qt's message loop,
 // which also drives the program's event loop. It is part of the window
 // module; the program reaches it through the module's table (window_module.h)
 // after WantsWindow (window_choice.h) has chosen the window.

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/host/data_module.h"
+#include "apps/host/shared_database.h"
 #include "apps/plugin_host_protocol.h"
 #include "apps/plugin_loader.h"
 #include "generated/build_identity.h"
@@ -91,12 +91,12 @@ void Report(const std::string& text) { Say(protocol::Report{text}); }
 // changed since it was last told.
 class DatabaseStatusTeller {
  public:
-  void Tell(const orvel::host::TDM& dm) {
-    std::string text = orvel::host::DatabaseStateText(dm.State());
+  void Tell(const orvel::host::SharedDatabase& database) {
+    std::string text = orvel::host::DatabaseStateText(database.State());
     if (told_ && text == last_) return;
     told_ = true;
     last_ = text;
-    Say(protocol::DatabaseStatus{dm.Connected(), std::move(text)});
+    Say(protocol::DatabaseStatus{database.Connected(), std::move(text)});
   }
 
  private:
@@ -104,12 +104,12 @@ class DatabaseStatusTeller {
   std::string last_;
 };
 
-protocol::RequestResult Answer(const protocol::CallRequest& call, orvel::host::TDM& dm,
+protocol::RequestResult Answer(const protocol::CallRequest& call, orvel::host::SharedDatabase& database,
                                DatabaseStatusTeller& status) {
-  dm.ReviveConnection(orvel::platform::GetTickCount(), Report, Report);
-  status.Tell(dm);
+  database.ReviveConnection(orvel::platform::MonotonicTickMs(), Report, Report);
+  status.Tell(database);
   const orvel::apps::RequestCall outcome =
-      orvel::apps::CallRequestPlugin(call.plugin_path, dm.ConnectionHandle(), call.request_json,
+      orvel::apps::CallRequestPlugin(call.plugin_path, database.ConnectionHandle(), call.request_json,
                                      orvel::apps::RequestOrigin{call.app_name, call.request_path});
   protocol::RequestResult result;
   result.called = outcome.called;
@@ -158,9 +158,9 @@ int main(int argc, char** argv) {
   const std::string app_folder = argv[2];
   const orvel::platform::Profile settings(argv[3]);
 
-  std::optional<orvel::host::TDM> dm;
+  std::optional<orvel::host::SharedDatabase> database;
   try {
-    dm.emplace(settings, Report);
+    database.emplace(settings, Report);
   } catch (const std::exception& error) {
     Report(error.what());
     return 1;
@@ -173,13 +173,13 @@ int main(int argc, char** argv) {
   }
   std::atexit(SayLastWords);
   DatabaseStatusTeller status;
-  status.Tell(*dm);
+  status.Tell(*database);
   Say(protocol::Ready{static_cast<int32_t>(::getpid())});
 
   Inbox inbox;
   while (std::optional<protocol::Message> message = inbox.Next()) {
     if (const auto* call = std::get_if<protocol::CallRequest>(&*message)) {
-      Say(Answer(*call, *dm, status));
+      Say(Answer(*call, *database, status));
     } else if (const auto* page = std::get_if<protocol::RenderPage>(&*message)) {
       Say(Render(*page));
     }

@@ -98,7 +98,7 @@ class GuestbookRequestTest : public ::testing::Test {
   test::TempDir dir_;
   platform::DynamicLibrary library_{GuestbookPlugin()};
   OvGetReponseFunction get_reponse_ = nullptr;
-  platform::TDbConnection connection_;
+  platform::DbConnection connection_;
 };
 
 TEST_F(GuestbookRequestTest, AddStoresTextAsWrittenAndListsNewestFirst) {
@@ -186,7 +186,7 @@ TEST_F(GuestbookRequestTest, TextsHoldingNulAreRefusedAndAddNothing) {
 }
 
 TEST_F(GuestbookRequestTest, ClosedConnectionGivesAnErrorReply) {
-  platform::TDbConnection closed;
+  platform::DbConnection closed;
   EXPECT_EQ(ErrorText(Call({{u"action", u"list"}}, closed.Handle())),
             "The guest book is not available right now.");
 }

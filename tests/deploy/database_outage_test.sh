@@ -3,7 +3,7 @@
 # example guest book from PostgreSQL; PostgreSQL stops. The guest book's JSON
 # requests then get its error reply, while the static file and the app's page
 # are still served and the process lives on. PostgreSQL starts again: the
-# data module finds the connection dead and opens it again, so the guest book
+# plug-in host finds the connection dead and opens it again, so the guest book
 # answers again, with the entry written before, without a restart of the
 # program. A second restart of PostgreSQL, with no request in between, costs
 # at most the one request that finds the connection dead.
@@ -20,7 +20,7 @@ source "$source_dir/tests/deploy/lib.sh"
 # Requests of each kind while the database is away.
 readonly outage_rounds=5
 # The longest wait for the guest book to answer again after the database is
-# back: the data module tries again every 3 s while attempts fail.
+# back: the plug-in host tries again every 3 s while attempts fail.
 readonly recover_seconds=20
 readonly unavailable='{"error":"The guest book is not available right now."}'
 readonly lost_text='The database connection was lost and cannot be opened again yet'

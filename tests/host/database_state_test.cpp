@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "apps/host/data_module.h"
+#include "apps/host/shared_database.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvel::host {
@@ -127,9 +127,9 @@ TEST(FailedStateTest, TheDriverManagersWordsAndTheFileSystemTellTheReason) {
   }
 }
 
-// The data module keeps the state of its last attempt, with the settings
+// The shared database keeps the state of its last attempt, with the settings
 // file's path and whether it names the database.
-TEST(DataModuleStateTest, MissingFileUnknownDriverAndOpenDatabase) {
+TEST(SharedDatabaseStateTest, MissingFileUnknownDriverAndOpenDatabase) {
   TempDir start;
   TempDir app;
   const std::filesystem::path previous = std::filesystem::current_path();
@@ -156,9 +156,9 @@ TEST(DataModuleStateTest, MissingFileUnknownDriverAndOpenDatabase) {
     std::filesystem::remove(ini);
     if (!c.settings.empty()) WriteFile(ini, c.settings);
     const platform::Profile settings(ini);
-    TDM dm(settings, nullptr);
-    EXPECT_EQ(dm.State().Open(), dm.Connected());
-    EXPECT_EQ(DatabaseStateText(dm.State()), c.expected);
+    SharedDatabase database(settings, nullptr);
+    EXPECT_EQ(database.State().Open(), database.Connected());
+    EXPECT_EQ(DatabaseStateText(database.State()), c.expected);
   }
   std::filesystem::current_path(previous);
 }

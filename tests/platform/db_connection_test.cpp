@@ -127,7 +127,7 @@ TEST(TranslateConnectionStringTest, JetAndAceBecomeMdbToolsAndOthersStay) {
 
 TEST(DbConnectionTest, SqliteFileCreatesInsertsAndSelects) {
   TempDir dir;
-  TDbConnection connection;
+  DbConnection connection;
   EXPECT_FALSE(connection.Connected());
   connection.Open("Driver=SQLite3;Database=" + dir.File("guests.db"));
   ASSERT_TRUE(connection.Connected());
@@ -155,7 +155,7 @@ TEST(DbConnectionTest, JetConnectionStringOpensAnMdbFileReadOnly) {
   const std::string original = ReadFile(path);
 
   {
-    TDbConnection connection;
+    DbConnection connection;
     connection.Open(TranslateConnectionString("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" +
                                               path + ";Persist Security Info=False"));
     ASSERT_TRUE(connection.Connected());
@@ -184,8 +184,8 @@ TEST(DbConnectionTest, FailedOpenReportsTheDiagnosticWithoutTheConnectionString)
        "Driver=SQLite3;Database=" + dir.File("missing/x.db") + ";PWD=hunter2"},
   };
   for (const FailureCase& c : cases) {
-    TDbConnection connection;
-    // Twice, as the data module tries: the handle survives a failure.
+    DbConnection connection;
+    // Twice, as the plug-in host tries: the handle survives a failure.
     for (int attempt = 0; attempt < 2; ++attempt) {
       try {
         connection.Open(c.connection_string);

@@ -210,7 +210,7 @@ void AcceptUnderDescriptorExhaustion() {
     ++turns;
   }
   if (turns > 100) _exit(12);  // spinning
-  if (server.State() != ssListening) _exit(13);
+  if (server.State() != SocketState::kListening) _exit(13);
   // Free descriptors: drop the peers that were accepted and the server's ends.
   while (server.ClientCount() > 0) server.Disconnect(*server.Client(0));
   for (LoopbackClient& peer : peers) peer.Close();

@@ -1,12 +1,11 @@
 #pragma once
-// The data module: owner of the shared database connection that request
+// The shared database: owner of the one database connection that request
 // plug-ins receive, in the plug-in host process. It opens the connection
 // when it is created, as the host starts; a failure is reported and the host
 // goes on with the connection closed, to be tried again before plug-in
-// calls. A connection that was open
-// and is later found dead (the database server stopped or restarted) is
-// opened again on the same handle, so that the service recovers by itself
-// once the database is back.
+// calls. A connection that was open and is later found dead (the database
+// server stopped or restarted) is opened again on the same handle, so that
+// the service recovers by itself once the database is back.
 
 #include <cstdint>
 #include <functional>
@@ -34,15 +33,15 @@ using apps::kDatabaseSection;
 // one. A missing or unreadable file gives the stored one.
 std::string DatabaseConnectionString(const platform::Profile& settings);
 
-class TDM {
+class SharedDatabase {
  public:
   // Receives the text of each failed open attempt (a "." at its end, never
   // the connection string); the window shows it in an error box, the headless
   // front end prints it.
   using ErrorReporter = std::function<void(const std::string& error_text)>;
   // Tells whether the open connection has been found dead. The default asks
-  // the driver (platform::TDbConnection::Dead).
-  using DeadProbe = std::function<bool(platform::TDbConnection& connection)>;
+  // the driver (platform::DbConnection::Dead).
+  using DeadProbe = std::function<bool(platform::DbConnection& connection)>;
 
   // A connection found dead is opened again at once, and then at most once
   // per this interval while the database stays away: every attempt holds up
@@ -63,7 +62,7 @@ class TDM {
   // more. Each failure goes to `report_error`. Relative file names are taken
   // from the current directory. Throws platform::DbError only when the
   // driver manager cannot provide a connection handle at all.
-  TDM(const platform::Profile& settings, const ErrorReporter& report_error, DeadProbe dead_probe = nullptr);
+  SharedDatabase(const platform::Profile& settings, const ErrorReporter& report_error, DeadProbe dead_probe = nullptr);
 
   // Call just before a request plug-in is called. When the connection is
   // found dead, or is closed because an earlier attempt (at start-up or
@@ -76,7 +75,7 @@ class TDM {
   // `report_error`, with kReviveFailedText before the driver's text (a
   // failure at start-up was reported there already); later ones are not
   // reported. When an attempt succeeds after a failure, kRevivedText goes to
-  // `report_revived`. `now_ms` is the tick count (platform::GetTickCount).
+  // `report_revived`. `now_ms` is the tick count (platform::MonotonicTickMs).
   void ReviveConnection(uint32_t now_ms, const ErrorReporter& report_error,
                         const ErrorReporter& report_revived = nullptr);
 
@@ -99,7 +98,7 @@ class TDM {
   void NoteAttempt(const platform::DbError* error);
 
   // The shared connection; empty until its handle is allocated.
-  std::optional<platform::TDbConnection> connection_;
+  std::optional<platform::DbConnection> connection_;
   std::string connection_string_;
   DatabaseState state_;
   // The absolute path of the start folder, for the names in state_.
@@ -116,10 +115,10 @@ class TDM {
   bool outage_reported_ = false;
 };
 
-// The hook that revives `dm`'s connection (TDM::ReviveConnection) just before
-// a request plug-in is called, for GetDocumentHandler::BeforeRequestPlugin;
-// `dm` must outlive it.
-std::function<void()> ReviveBeforeEachPluginCall(TDM& dm, TDM::ErrorReporter report_error,
-                                                 TDM::ErrorReporter report_revived);
+// The hook that revives `database`'s connection
+// (SharedDatabase::ReviveConnection) just before a request plug-in is called,
+// for GetDocumentHandler::BeforeRequestPlugin; `database` must outlive it.
+std::function<void()> ReviveBeforeEachPluginCall(SharedDatabase& database, SharedDatabase::ErrorReporter report_error,
+                                                 SharedDatabase::ErrorReporter report_revived);
 
 }  // namespace orvel::host

@@ -1,4 +1,4 @@
-#include "apps/host/data_module.h"
+#include "apps/host/shared_database.h"
 
 #include <gtest/gtest.h>
 #include <sql.h>
@@ -33,7 +33,7 @@ class CurrentDirectory {
   std::filesystem::path previous_;
 };
 
-class DataModuleTest : public ::testing::Test {
+class SharedDatabaseTest : public ::testing::Test {
  protected:
   // The start folder and the app folder are kept apart, as when the program is
   // started from elsewhere.
@@ -42,41 +42,41 @@ class DataModuleTest : public ::testing::Test {
   CurrentDirectory current_{start_folder_.Path()};
   platform::Profile settings_{app_folder_.File("main.ini")};
   std::vector<std::string> errors_;
-  TDM::ErrorReporter report_ = [this](const std::string& text) { errors_.push_back(text); };
+  SharedDatabase::ErrorReporter report_ = [this](const std::string& text) { errors_.push_back(text); };
 };
 
-TEST_F(DataModuleTest, MissingMainMdbIsReportedTwiceAndLeavesAClosedUsableHandle) {
+TEST_F(SharedDatabaseTest, MissingMainMdbIsReportedTwiceAndLeavesAClosedUsableHandle) {
   for (const char* ini : {"", "[Database]\nConnectionString=\n"}) {
     if (*ini != '\0') WriteFile(settings_.Path(), ini);
     errors_.clear();
-    TDM dm(settings_, report_);
+    SharedDatabase database(settings_, report_);
     ASSERT_EQ(errors_.size(), 2u) << ini;
     EXPECT_EQ(errors_[0], errors_[1]);
     EXPECT_EQ(errors_[0].back(), '.');
     EXPECT_EQ(errors_[0].find("DBQ="), std::string::npos) << errors_[0];
-    EXPECT_FALSE(dm.Connected());
-    ASSERT_NE(dm.ConnectionHandle(), nullptr);
+    EXPECT_FALSE(database.Connected());
+    ASSERT_NE(database.ConnectionHandle(), nullptr);
     // A plug-in's call on the closed handle fails cleanly.
     SQLHSTMT statement = nullptr;
-    EXPECT_FALSE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dm.ConnectionHandle(), &statement)));
+    EXPECT_FALSE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, database.ConnectionHandle(), &statement)));
   }
 }
 
-TEST_F(DataModuleTest, StoredStringOpensMainMdbOfTheStartFolder) {
+TEST_F(SharedDatabaseTest, StoredStringOpensMainMdbOfTheStartFolder) {
   std::filesystem::copy_file(
       std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "testV1997.mdb",
       start_folder_.File("main.mdb"));
-  TDM dm(settings_, report_);
+  SharedDatabase database(settings_, report_);
   EXPECT_TRUE(errors_.empty());
-  EXPECT_TRUE(dm.Connected());
+  EXPECT_TRUE(database.Connected());
 }
 
-TEST_F(DataModuleTest, ConnectionStringOfMainIniReplacesTheStoredOne) {
+TEST_F(SharedDatabaseTest, ConnectionStringOfMainIniReplacesTheStoredOne) {
   WriteFile(settings_.Path(),
             "[Main]\nPort=80\n[DATABASE]\nconnectionstring = Driver=SQLite3;Database=main.db\n");
-  TDM dm(settings_, report_);
+  SharedDatabase database(settings_, report_);
   EXPECT_TRUE(errors_.empty());
-  EXPECT_TRUE(dm.Connected());
+  EXPECT_TRUE(database.Connected());
   // Relative to the start folder, not the app folder.
   EXPECT_TRUE(FileExists(start_folder_.File("main.db")));
   EXPECT_FALSE(FileExists(app_folder_.File("main.db")));

@@ -1,4 +1,4 @@
-#include "apps/host/data_module.h"
+#include "apps/host/shared_database.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -43,7 +43,7 @@ std::string DatabaseConnectionString(const platform::Profile& settings) {
   return configured.empty() ? std::string(kStoredConnectionString) : configured;
 }
 
-TDM::TDM(const platform::Profile& settings, const ErrorReporter& report_error, DeadProbe dead_probe)
+SharedDatabase::SharedDatabase(const platform::Profile& settings, const ErrorReporter& report_error, DeadProbe dead_probe)
     : connection_string_(platform::TranslateConnectionString(DatabaseConnectionString(settings))),
       start_folder_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)),
       dead_probe_(std::move(dead_probe)) {
@@ -68,7 +68,7 @@ TDM::TDM(const platform::Profile& settings, const ErrorReporter& report_error, D
   outage_reported_ = !Connected();
 }
 
-void TDM::ReviveConnection(uint32_t now_ms, const ErrorReporter& report_error,
+void SharedDatabase::ReviveConnection(uint32_t now_ms, const ErrorReporter& report_error,
                            const ErrorReporter& report_revived) {
   if (Connected()) {
     const bool dead = dead_probe_ ? dead_probe_(*connection_) : connection_->Dead();
@@ -94,14 +94,14 @@ void TDM::ReviveConnection(uint32_t now_ms, const ErrorReporter& report_error,
   }
 }
 
-void TDM::Open() {
+void SharedDatabase::Open() {
   if (!connection_) connection_.emplace();
   connection_->SetLoginTimeout(kReviveLoginTimeoutSeconds);
   InFolder start(start_folder_);
   connection_->Open(connection_string_);
 }
 
-void TDM::NoteAttempt(const platform::DbError* error) {
+void SharedDatabase::NoteAttempt(const platform::DbError* error) {
   DatabaseState state = error != nullptr ? FailedState(state_.names, error->what(), start_path_)
                                           : OpenState(state_.names, start_path_);
   state.settings_path = std::move(state_.settings_path);
@@ -109,10 +109,10 @@ void TDM::NoteAttempt(const platform::DbError* error) {
   state_ = std::move(state);
 }
 
-std::function<void()> ReviveBeforeEachPluginCall(TDM& dm, TDM::ErrorReporter report_error,
-                                                 TDM::ErrorReporter report_revived) {
-  return [&dm, report_error = std::move(report_error), report_revived = std::move(report_revived)] {
-    dm.ReviveConnection(platform::GetTickCount(), report_error, report_revived);
+std::function<void()> ReviveBeforeEachPluginCall(SharedDatabase& database, SharedDatabase::ErrorReporter report_error,
+                                                 SharedDatabase::ErrorReporter report_revived) {
+  return [&database, report_error = std::move(report_error), report_revived = std::move(report_revived)] {
+    database.ReviveConnection(platform::MonotonicTickMs(), report_error, report_revived);
   };
 }
 
