@@ -22,10 +22,10 @@
 #include "platform/process_limits.h"
 #include "platform/profile.h"
 #include "platform/signal_watcher.h"
+#include "shell/control_window.h"
 #include "shell/error_text.h"
 #include "shell/loop_notifier.h"
 #include "shell/message_boxes.h"
-#include "shell/orvel_serv_form.h"
 #include "shell/service.h"
 #include "shell/settings.h"
 #include "shell/window_choice.h"
@@ -71,18 +71,18 @@ int ShowStartupError(const std::string& text, int& argc, char** argv) {
   return 1;
 }
 
-int RunUntilClosed(TOrvelServForm& form, const bool& ending) {
+int RunUntilClosed(ControlWindow& window, const bool& ending) {
   bool running = false;
-  form.OnClosed = [&running] {
+  window.OnClosed = [&running] {
     if (running) QCoreApplication::exit(0);
   };
-  form.show();
+  window.show();
   int status = 0;
-  if (!form.Closed() && !ending) {
+  if (!window.Closed() && !ending) {
     running = true;
     status = QApplication::exec();
   }
-  form.OnClosed = nullptr;
+  window.OnClosed = nullptr;
   return status;
 }
 
@@ -144,25 +144,25 @@ int RunWindow(const CommandLine& command_line, int& argc, char** argv) {
     starting = false;
     start_notifier.reset();
     if (!ending) {
-      TOrvelServForm form(loop, command_line.app_folder, *plugins);
-      form.PluginHostPid = [&plugins] { return plugins->Pid(); };
-      form.OnRefresh = [&plugins] { plugins->Restart(); };
-      plugins->OnReady = [&form](pid_t) { form.PluginHostReady(); };
-      form.DatabaseLine = [&plugins] {
+      ControlWindow window(loop, command_line.app_folder, *plugins);
+      window.PluginHostPid = [&plugins] { return plugins->Pid(); };
+      window.OnRefresh = [&plugins] { plugins->Restart(); };
+      plugins->OnReady = [&window](pid_t) { window.PluginHostReady(); };
+      window.DatabaseLine = [&plugins] {
         const auto& status = plugins->DatabaseStatus();
         return status ? status->text : std::string();
       };
-      plugins->OnDatabaseStatus = [&form] { form.DatabaseStatusChanged(); };
-      plugins->OnFailure = [&form, &print](const std::string& text) {
+      plugins->OnDatabaseStatus = [&window] { window.DatabaseStatusChanged(); };
+      plugins->OnFailure = [&window, &print](const std::string& text) {
         print(text);
-        form.ShowPluginFailure(text);
+        window.ShowPluginFailure(text);
       };
-      form.HttpService().OneRunPort = command_line.port;
-      form.HttpService().OneRunAddress = command_line.address;
-      form.HttpService().OnReadSettings = [&plugins, &form] {
-        plugins->SetTimeLimit(form.HttpService().PluginTimeLimitSeconds);
+      window.HttpService().OneRunPort = command_line.port;
+      window.HttpService().OneRunAddress = command_line.address;
+      window.HttpService().OnReadSettings = [&plugins, &window] {
+        plugins->SetTimeLimit(window.HttpService().PluginTimeLimitSeconds);
       };
-      exit_status = RunUntilClosed(form, ending);
+      exit_status = RunUntilClosed(window, ending);
       plugins->OnReady = nullptr;
       plugins->OnDatabaseStatus = nullptr;
       plugins->OnFailure = print;

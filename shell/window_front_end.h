@@ -11,7 +11,7 @@
 
 namespace orvel::shell {
 
-class TOrvelServForm;
+class ControlWindow;
 
 // Names the Qt application after the application title, without giving Qt a
 // display name to append to window titles. Needs the Qt application.
@@ -28,7 +28,7 @@ int ShowStartupError(const std::string& text, int& argc, char** argv);
 // then: its quit on the last window's close waits for the loop to run).
 // `ending` set before the loop would run (a signal) keeps it from running.
 // Returns the loop's exit status, 0 when it did not run.
-int RunUntilClosed(TOrvelServForm& form, const bool& ending);
+int RunUntilClosed(ControlWindow& window, const bool& ending);
 
 // Runs until the window is closed; returns the exit status. `argc` and
 // `argv` go to the Qt application, which may take its own options out.

@@ -43,7 +43,8 @@ std::string DatabaseConnectionString(const platform::Profile& settings) {
   return configured.empty() ? std::string(kStoredConnectionString) : configured;
 }
 
-SharedDatabase::SharedDatabase(const platform::Profile& settings, const ErrorReporter& report_error, DeadProbe dead_probe)
+SharedDatabase::SharedDatabase(const platform::Profile& settings, const ErrorReporter& report_error,
+                               DeadProbe dead_probe)
     : connection_string_(platform::TranslateConnectionString(DatabaseConnectionString(settings))),
       start_folder_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)),
       dead_probe_(std::move(dead_probe)) {
@@ -69,7 +70,7 @@ SharedDatabase::SharedDatabase(const platform::Profile& settings, const ErrorRep
 }
 
 void SharedDatabase::ReviveConnection(uint32_t now_ms, const ErrorReporter& report_error,
-                           const ErrorReporter& report_revived) {
+                                      const ErrorReporter& report_revived) {
   if (Connected()) {
     const bool dead = dead_probe_ ? dead_probe_(*connection_) : connection_->Dead();
     if (!dead) return;

@@ -4,7 +4,7 @@
 <!-- The window in Chinese. The captions "Port", "Clients:", "0 clients", "Auto Hide" and the log's column
      names "Time", "Get" and "Response" stay as they are in every language. -->
 <context>
-    <name>orvel::shell::TOrvelServForm</name>
+    <name>orvel::shell::ControlWindow</name>
     <message>
         <source>Start</source>
         <translation>启动服务</translation>

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "apps/in_process_plugins.h"
-#include "shell/orvel_serv_form.h"
+#include "shell/control_window.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvel::shell {
@@ -35,10 +35,10 @@ TEST(WindowRefreshTest, RefreshListsAddedAppsAndDropsRemovedOnes) {
   std::filesystem::copy_file(built, app.File("first.qrl"));
   platform::EventLoop loop;
   apps::InProcessPlugins plugins;
-  TOrvelServForm form(loop, folder, plugins);
-  form.show();
-  auto* apps = form.findChild<QListWidget*>("ListView_Apps");
-  auto* refresh = form.findChild<QToolButton*>("ToolButton_Update");
+  ControlWindow window(loop, folder, plugins);
+  window.show();
+  auto* apps = window.findChild<QListWidget*>("app_list_widget");
+  auto* refresh = window.findChild<QToolButton*>("refresh_button");
   ASSERT_NE(apps, nullptr);
   ASSERT_NE(refresh, nullptr);
   ASSERT_EQ(Captions(*apps), std::vector<std::string>{"first"});
@@ -64,13 +64,13 @@ TEST(WindowRefreshTest, TheAppListFollowsPagePluginsWithoutAClick) {
   std::filesystem::copy_file(plugins_dir + "test_pages.qrl", app.File("c.qrl"));
   platform::EventLoop loop;
   apps::InProcessPlugins plugins;
-  TOrvelServForm form(loop, folder, plugins);
-  form.show();
-  auto* apps = form.findChild<QListWidget*>("ListView_Apps");
+  ControlWindow window(loop, folder, plugins);
+  window.show();
+  auto* apps = window.findChild<QListWidget*>("app_list_widget");
   ASSERT_NE(apps, nullptr);
   ASSERT_EQ(Captions(*apps), (std::vector<std::string>{"b", "c"}));
   apps->item(1)->setSelected(true);
-  ASSERT_EQ(form.AppList().SelectedIndex(), 1);
+  ASSERT_EQ(window.AppList().SelectedIndex(), 1);
 
   // Added (renamed into place): listed in name order, the selection stays on c.
   std::filesystem::copy_file(plugins_dir + "test_pages.qrl", app.File("a.tmp"));

@@ -27,7 +27,7 @@
 
 #include "apps/plugin_host.h"
 #include "generated/build_identity.h"
-#include "shell/orvel_serv_form.h"
+#include "shell/control_window.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temp_dir.h"
@@ -84,7 +84,7 @@ class PluginHostWindowTest : public ::testing::Test {
   }
   ~PluginHostWindowTest() override {
     // The window goes before the host it calls, as in the front end.
-    form.reset();
+    window.reset();
     host.reset();
   }
 
@@ -103,7 +103,7 @@ class PluginHostWindowTest : public ::testing::Test {
     host = std::make_unique<apps::PluginHost>(loop, settings);
     host->OnFailure = [this](const std::string& line) {
       failures.push_back(line);
-      if (form) form->ShowPluginFailure(line);
+      if (window) window->ShowPluginFailure(line);
     };
     host->Start();
     ASSERT_TRUE(host->WaitReady(std::chrono::milliseconds(kHostStartLimitMs)));
@@ -112,20 +112,20 @@ class PluginHostWindowTest : public ::testing::Test {
   // Opens the window on the host, wired as the front end wires it, and waits
   // for its automatic start.
   void ShowWindow(std::function<pid_t()> host_pid) {
-    form = std::make_unique<TOrvelServForm>(loop, app.Path() + "/", *host);
-    form->PluginHostPid = std::move(host_pid);
-    form->OnRefresh = [this] { host->Restart(); };
-    form->show();
-    ASSERT_TRUE(WaitFor([&] { return form->HttpService().Server().Listening(); })) << "the automatic start";
+    window = std::make_unique<ControlWindow>(loop, app.Path() + "/", *host);
+    window->PluginHostPid = std::move(host_pid);
+    window->OnRefresh = [this] { host->Restart(); };
+    window->show();
+    ASSERT_TRUE(WaitFor([&] { return window->HttpService().Server().Listening(); })) << "the automatic start";
   }
   void ShowWindow() {
     ShowWindow([this] { return host->Pid(); });
   }
 
   bool WaitFor(const std::function<bool()>& done, int limit_ms = 5000) { return QTest::qWaitFor(done, limit_ms); }
-  uint16_t Port() { return form->HttpService().Server().BoundPort(); }
-  std::string Status() { return form->findChild<QLabel*>("Label_Status")->text().toStdString(); }
-  QTreeWidget& LogView() { return *form->findChild<QTreeWidget*>("ListView_Info"); }
+  uint16_t Port() { return window->HttpService().Server().BoundPort(); }
+  std::string Status() { return window->findChild<QLabel*>("status_line")->text().toStdString(); }
+  QTreeWidget& LogView() { return *window->findChild<QTreeWidget*>("request_log_widget"); }
   std::string Serving() {
     return "Serving " + app.Path() + "/ on port " + std::to_string(Port()) + " of every IPv4 and IPv6 address.";
   }
@@ -134,7 +134,7 @@ class PluginHostWindowTest : public ::testing::Test {
   test::TempDir app;
   platform::EventLoop loop;
   std::unique_ptr<apps::PluginHost> host;
-  std::unique_ptr<TOrvelServForm> form;
+  std::unique_ptr<ControlWindow> window;
   std::vector<std::string> failures;
 };
 
@@ -210,9 +210,9 @@ TEST_F(PluginHostWindowTest, ACrashingPluginCostsItsRequestAndIsNamedInTheStatus
       << LogView().topLevelItem(0)->text(2).toStdString();
 
   // The window stays and serves: a file, and a plug-in in a new host.
-  EXPECT_TRUE(form->isVisible());
-  EXPECT_FALSE(form->Closed());
-  EXPECT_TRUE(form->HttpService().Server().Listening());
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_FALSE(window->Closed());
+  EXPECT_TRUE(window->HttpService().Server().Listening());
   std::future<std::string> file = RequestInBackground(Port(), "/plain.txt");
   std::future<std::string> echoed = RequestInBackground(Port(), JsonTarget("echo"));
   ASSERT_TRUE(WaitFor([&] { return Ready(file) && Ready(echoed); }, kReplyLimitMs));
@@ -245,7 +245,7 @@ TEST_F(PluginHostWindowTest, StatusLineNamesThePluginHostProcessWhenThereIsOne) 
     SCOPED_TRACE(c.label);
     ASSERT_NO_FATAL_FAILURE(ShowWindow(c.host_pid));
     EXPECT_EQ(Status(), Serving() + c.named);
-    form.reset();
+    window.reset();
   }
 }
 
@@ -253,10 +253,10 @@ TEST_F(PluginHostWindowTest, AfterARefreshTheStatusLineNamesTheNewHost) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   ASSERT_NO_FATAL_FAILURE(ShowWindow());
   // As the front end wires it.
-  host->OnReady = [this](pid_t) { form->PluginHostReady(); };
+  host->OnReady = [this](pid_t) { window->PluginHostReady(); };
   const pid_t first = host->Pid();
   EXPECT_EQ(Status(), Serving() + " Plug-ins run in process " + std::to_string(first) + ".");
-  auto* refresh = form->findChild<QToolButton*>("ToolButton_Update");
+  auto* refresh = window->findChild<QToolButton*>("refresh_button");
   ASSERT_NE(refresh, nullptr);
   refresh->click();
   ASSERT_TRUE(WaitFor([&] { return host->Ready() && host->Pid() != first; }, kHostStartLimitMs));
@@ -296,13 +296,13 @@ TEST_F(PluginHostWindowTest, StatusLineSaysWhetherTheDatabaseIsOpenAndWhyNot) {
     ASSERT_TRUE(host->DatabaseStatus());
     EXPECT_EQ(host->DatabaseStatus()->open, std::string(c.label) == "open");
     ASSERT_NO_FATAL_FAILURE(ShowWindow());
-    form->DatabaseLine = [this] { return host->DatabaseStatus() ? host->DatabaseStatus()->text : std::string(); };
-    host->OnDatabaseStatus = [this] { form->DatabaseStatusChanged(); };
-    form->DatabaseStatusChanged();
+    window->DatabaseLine = [this] { return host->DatabaseStatus() ? host->DatabaseStatus()->text : std::string(); };
+    host->OnDatabaseStatus = [this] { window->DatabaseStatusChanged(); };
+    window->DatabaseStatusChanged();
     EXPECT_EQ(Status(), Serving() + " Plug-ins run in process " + std::to_string(host->Pid()) + "." + c.expected);
     EXPECT_EQ(Status().find("secret"), std::string::npos);
     host->OnDatabaseStatus = nullptr;
-    form.reset();
+    window.reset();
     host.reset();
   }
 }
@@ -334,7 +334,7 @@ TEST_F(PluginHostWindowTest, TextPaneSaysWhyAJsonRequestReachedNoPlugin) {
     EXPECT_EQ(reply.get(), "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n") << c.label;
   }
   ASSERT_EQ(LogView().topLevelItemCount(), static_cast<int>(std::size(cases)));
-  auto* pane = form->findChild<QPlainTextEdit*>("Memo_Info");
+  auto* pane = window->findChild<QPlainTextEdit*>("text_pane");
   ASSERT_NE(pane, nullptr);
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].label);
@@ -356,8 +356,8 @@ TEST_F(PluginHostWindowTest, AReplyThatComesAfterTheWindowClosedGoesNowhere) {
   ASSERT_NO_FATAL_FAILURE(ShowWindow());
   std::future<std::string> slow = RequestInBackground(Port(), JsonTarget("slow"));
   QTest::qWait(500);
-  form->close();
-  EXPECT_TRUE(form->Closed());
+  window->close();
+  EXPECT_TRUE(window->Closed());
   // The host answers within the next two seconds; the loop goes on.
   const auto until = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < until) loop.RunOnce(50);

@@ -26,7 +26,7 @@
 #include "platform/event_loop.h"
 #include "platform/signal_watcher.h"
 #include "apps/in_process_plugins.h"
-#include "shell/orvel_serv_form.h"
+#include "shell/control_window.h"
 #include "shell/window_front_end.h"
 #include "shell/window_language.h"
 #include "tests/support/loopback_client.h"
@@ -72,9 +72,9 @@ int main(int argc, char** argv) {
 
   platform::EventLoop loop;
   apps::InProcessPlugins plugins;
-  shell::TOrvelServForm form(loop, app.Path() + "/", plugins);
-  form.show();
-  server::THttpServer& server = form.HttpService().Server();
+  shell::ControlWindow window(loop, app.Path() + "/", plugins);
+  window.show();
+  server::THttpServer& server = window.HttpService().Server();
   if (!QTest::qWaitFor([&] { return server.Listening(); }, kWaitMs)) return Fail("the server did not start");
   const uint16_t port = server.BoundPort();
 
@@ -90,14 +90,14 @@ int main(int argc, char** argv) {
   if (!QTest::qWaitFor([&] { return replies.wait_for(0s) == std::future_status::ready; }, kWaitMs))
     return Fail("the requests were not answered");
 
-  auto* log_view = form.findChild<QTreeWidget*>("ListView_Info");
+  auto* log_view = window.findChild<QTreeWidget*>("request_log_widget");
   if (log_view == nullptr || log_view->topLevelItemCount() != 5) return Fail("the log does not hold the requests");
   // Show the relayed reply in the text pane, as a click on its row does.
   const QRect row = log_view->visualItemRect(log_view->topLevelItem(2));
   QTest::mouseClick(log_view->viewport(), Qt::LeftButton, {}, row.center());
   QTest::qWait(200);
 
-  if (!form.grab().save(QString::fromStdString(out_path), "PNG")) return Fail("the picture could not be saved");
+  if (!window.grab().save(QString::fromStdString(out_path), "PNG")) return Fail("the picture could not be saved");
   std::printf("window screenshot: %s\n", out_path.c_str());
   return 0;
 }

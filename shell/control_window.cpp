@@ -1,4 +1,4 @@
-#include "shell/orvel_serv_form.h"
+#include "shell/control_window.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -50,13 +50,13 @@ constexpr int kToolButtonWidth = 59;
 constexpr int kToolButtonHeight = 74;
 constexpr int kToolBarIndent = 5;
 constexpr int kStatusPanelWidth = 163;
-constexpr int kBevelHeight = 2;
+constexpr int kBannerRuleHeight = 2;
 constexpr int kAppListWidth = 201;
 constexpr int kSplitterWidth = 3;
 constexpr int kStatusMargin = 3;
 constexpr int kWindowFontPixels = 13;
 constexpr int kToolBarFontPixels = 13;
-constexpr int kMemoFontPixels = 11;
+constexpr int kTextPaneFontPixels = 11;
 constexpr int kTimeColumnWidth = 120;
 constexpr int kGetColumnWidth = 240;
 constexpr int kResponseColumnWidth = 240;
@@ -70,17 +70,17 @@ constexpr int kGetColumn = 1;
 constexpr int kResponseColumn = 2;
 
 const QColor kAqua(0x00, 0xFF, 0xFF);
-// The light blue of an active caption's gradient in the classic desktop scheme.
-const QColor kActiveCaptionGradient(0xB9, 0xD1, 0xEA);
+// The light blue of the toolbar, beside the aqua of the banner.
+const QColor kToolBarBlue(0xB9, 0xD1, 0xEA);
 
-constexpr std::string_view kMemoInitialText = "orvel\nhttp://127.0.0.1:8080/\n-";
+constexpr std::string_view kTextPaneInitialText = "orvel\nhttp://127.0.0.1:8080/\n-";
 // At its default size the window shows every row the request log keeps.
 constexpr int kVisibleLogRows = static_cast<int>(apps::RequestLogModel::kMaxRows);
 
 // The five commands of the toolbar, in their order: the button, its caption,
 // what it does (its tool tip, which also names the shortcut) and its
 // keyboard shortcut, which works wherever the focus is in the window. The
-// texts are translated in the window's context (TOrvelServForm::tr).
+// texts are translated in the window's context (ControlWindow::tr).
 struct ToolCommand {
   const char* name;
   const char* caption;
@@ -88,20 +88,20 @@ struct ToolCommand {
   QKeyCombination shortcut;
 };
 constexpr ToolCommand kToolCommands[] = {
-    {"ToolButton_Start", QT_TRANSLATE_NOOP("orvel::shell::TOrvelServForm", "Start"),
-     QT_TRANSLATE_NOOP("orvel::shell::TOrvelServForm", "Start serving the app folder on the port in the Port box"),
+    {"start_button", QT_TRANSLATE_NOOP("orvel::shell::ControlWindow", "Start"),
+     QT_TRANSLATE_NOOP("orvel::shell::ControlWindow", "Start serving the app folder on the port in the Port box"),
      Qt::CTRL | Qt::Key_S},
-    {"ToolButton_Stop", QT_TRANSLATE_NOOP("orvel::shell::TOrvelServForm", "Stop"),
-     QT_TRANSLATE_NOOP("orvel::shell::TOrvelServForm", "Stop serving: close the port and every connection"),
+    {"stop_button", QT_TRANSLATE_NOOP("orvel::shell::ControlWindow", "Stop"),
+     QT_TRANSLATE_NOOP("orvel::shell::ControlWindow", "Stop serving: close the port and every connection"),
      Qt::CTRL | Qt::Key_T},
-    {"ToolButton_Update", QT_TRANSLATE_NOOP("orvel::shell::TOrvelServForm", "Refresh"),
-     QT_TRANSLATE_NOOP("orvel::shell::TOrvelServForm", "Refresh: find the apps again and write their pages anew"),
+    {"refresh_button", QT_TRANSLATE_NOOP("orvel::shell::ControlWindow", "Refresh"),
+     QT_TRANSLATE_NOOP("orvel::shell::ControlWindow", "Refresh: find the apps again and write their pages anew"),
      QKeyCombination(Qt::Key_F5)},
-    {"ToolButton_Open", QT_TRANSLATE_NOOP("orvel::shell::TOrvelServForm", "Open page"),
-     QT_TRANSLATE_NOOP("orvel::shell::TOrvelServForm", "Open the selected app's page in the web browser"),
+    {"open_page_button", QT_TRANSLATE_NOOP("orvel::shell::ControlWindow", "Open page"),
+     QT_TRANSLATE_NOOP("orvel::shell::ControlWindow", "Open the selected app's page in the web browser"),
      Qt::CTRL | Qt::Key_O},
-    {"ToolButton_Help", QT_TRANSLATE_NOOP("orvel::shell::TOrvelServForm", "Clear"),
-     QT_TRANSLATE_NOOP("orvel::shell::TOrvelServForm", "Clear the request log and the text pane"),
+    {"clear_button", QT_TRANSLATE_NOOP("orvel::shell::ControlWindow", "Clear"),
+     QT_TRANSLATE_NOOP("orvel::shell::ControlWindow", "Clear the request log and the text pane"),
      Qt::CTRL | Qt::Key_L},
 };
 
@@ -127,10 +127,10 @@ QFont PixelFont(const QStringList& families, int pixels) {
 
 // ---------------------------------------------------------------- the views
 
-// Mirrors the app list model in ListView_Apps. A selection the model makes
+// Mirrors the app list model in app_list_widget_. A selection the model makes
 // is shown without scrolling or moving the focus; one the user makes is
 // passed back to the model, which the open-page command reads.
-class TOrvelServForm::AppListView : public apps::AppListObserver {
+class ControlWindow::AppListView : public apps::AppListObserver {
  public:
   AppListView(apps::AppListModel& model, QListWidget& view, const std::vector<QIcon>& pictures)
       : model_(model), view_(view), pictures_(pictures) {
@@ -185,9 +185,9 @@ class TOrvelServForm::AppListView : public apps::AppListObserver {
   int updating_ = 0;
 };
 
-// Mirrors the request log in ListView_Info, one row per log row. Selecting a
-// row scrolls it into view; the text pane is left alone.
-class TOrvelServForm::RequestLogView : public apps::RequestLogObserver {
+// Mirrors the request log in request_log_widget_, one row per log row.
+// Selecting a row scrolls it into view; the text pane is left alone.
+class ControlWindow::RequestLogView : public apps::RequestLogObserver {
  public:
   RequestLogView(apps::RequestLogModel& model, QTreeWidget& view) : model_(model), view_(view) {
     model_.AddObserver(this);
@@ -229,22 +229,22 @@ class TOrvelServForm::RequestLogView : public apps::RequestLogObserver {
 
 // The window's own notices on the event loop: they arrive after the work of
 // the turn that posted them, and are dropped when the window goes first.
-class TOrvelServForm::WindowMessages : public platform::LoopHandle {
+class ControlWindow::WindowMessages : public platform::LoopHandle {
  public:
-  WindowMessages(platform::EventLoop& loop, TOrvelServForm& form) : LoopHandle(loop), form_(form) {}
+  WindowMessages(platform::EventLoop& loop, ControlWindow& window) : LoopHandle(loop), window_(window) {}
 
  private:
   void OnNotice(uint32_t code) override {
-    if (code == WM_CLIENTCOUNT) form_.WMClientCount();
+    if (code == kClientCountChanged) window_.ShowClientCount();
   }
 
-  TOrvelServForm& form_;
+  ControlWindow& window_;
 };
 
 // ---------------------------------------------------------------- the window
 
-TOrvelServForm::TOrvelServForm(platform::EventLoop& loop, std::string app_folder, apps::PluginRunner& plugins,
-                               QWidget* parent)
+ControlWindow::ControlWindow(platform::EventLoop& loop, std::string app_folder, apps::PluginRunner& plugins,
+                             QWidget* parent)
     : QMainWindow(parent),
       loop_(loop),
       app_folder_(std::move(app_folder)),
@@ -252,7 +252,7 @@ TOrvelServForm::TOrvelServForm(platform::EventLoop& loop, std::string app_folder
       decode_notifier_(this),
       loop_notifier_(loop) {
   RegisterWindowPictures();
-  setObjectName("OrvelServForm");
+  setObjectName("control_window");
   setWindowTitle(FromText(kProgramCaption));
   setFont(PixelFont({"Verdana", "DejaVu Sans"}, kWindowFontPixels));
   resize(kWindowWidth, kWindowHeight);
@@ -261,8 +261,8 @@ TOrvelServForm::TOrvelServForm(platform::EventLoop& loop, std::string app_folder
   }
 
   CreateControls();
-  app_list_view_ = std::make_unique<AppListView>(app_list_, *ListView_Apps, ImageList_Application);
-  request_log_view_ = std::make_unique<RequestLogView>(request_log_, *ListView_Info);
+  app_list_view_ = std::make_unique<AppListView>(app_list_, *app_list_widget_, app_pictures_);
+  request_log_view_ = std::make_unique<RequestLogView>(request_log_, *request_log_widget_);
   page_watch_ = std::make_unique<apps::PagePluginWatch>(loop_, app_folder_, catalogue_, app_list_, plugins_);
   page_watch_->OnUpdated = [this](const apps::AppCatalogue::UpdateOutcome& update) { PagePluginUpdated(update); };
   messages_ = std::make_unique<WindowMessages>(loop_, *this);
@@ -277,29 +277,25 @@ TOrvelServForm::TOrvelServForm(platform::EventLoop& loop, std::string app_folder
     if (warning.affects_start) start_warnings_.push_back(warning.text);
   };
   server::THttpServer& server = service_->Server();
-  server.OnServerStarted = [this](server::THttpServer&) { HttpServerServerStarted(); };
-  server.OnServerStopped = [this](server::THttpServer&) { HttpServerServerStopped(); };
-  server.OnClientConnect = [this](server::THttpServer&, server::THttpConnection&, int) {
-    HttpServerClientConnect();
-  };
-  server.OnClientDisconnect = [this](server::THttpServer&, server::THttpConnection&, int) {
-    HttpServerClientDisconnect();
-  };
+  server.OnServerStarted = [this](server::THttpServer&) { ServerStarted(); };
+  server.OnServerStopped = [this](server::THttpServer&) { ServerStopped(); };
+  server.OnClientConnect = [this](server::THttpServer&, server::THttpConnection&, int) { ClientConnected(); };
+  server.OnClientDisconnect = [this](server::THttpServer&, server::THttpConnection&, int) { ClientDisconnected(); };
   server.OnGetDocument = apps::GetDocumentHandler(request_log_, decode_notifier_, app_folder_, plugins_);
   loop_.SetErrorHandler([this](std::exception_ptr error) { ShowError(error); });
 
   ConnectControls();
   // Nothing listens yet: only the start command can be given.
   SetStartStopState(true);
-  Timer_Hide->start();
+  auto_start_timer_->start();
 }
 
-TOrvelServForm::~TOrvelServForm() {
+ControlWindow::~ControlWindow() {
   ShutDown();
   loop_.SetErrorHandler(nullptr);
 }
 
-void TOrvelServForm::CreateControls() {
+void ControlWindow::CreateControls() {
   auto* central = new QWidget(this);
   central->setObjectName("ClientArea");
   auto* column = new QVBoxLayout(central);
@@ -308,44 +304,43 @@ void TOrvelServForm::CreateControls() {
   setCentralWidget(central);
 
   for (std::string_view name : {"toolbar_start", "toolbar_stop", "toolbar_refresh", "toolbar_open", "toolbar_clear"})
-    ImageList_ToolBar.emplace_back(QStringLiteral(":/orvel/%1.png").arg(FromText(name)));
+    toolbar_pictures_.emplace_back(QStringLiteral(":/orvel/%1.png").arg(FromText(name)));
   for (int i = 0; i < kAppPictureCount; ++i)
-    ImageList_Application.emplace_back(QStringLiteral(":/orvel/app_%1.png").arg(i, 2, 10, QLatin1Char('0')));
+    app_pictures_.emplace_back(QStringLiteral(":/orvel/app_%1.png").arg(i, 2, 10, QLatin1Char('0')));
 
   // The banner: the toolbar on the left, the status panel on the right.
-  Panel_Banner = new QFrame(central);
-  Panel_Banner->setObjectName("Panel_Banner");
-  Panel_Banner->setFixedHeight(kBannerHeight);
-  PaintBackground(Panel_Banner, kAqua);
-  auto* banner_row = new QHBoxLayout(Panel_Banner);
+  banner_ = new QFrame(central);
+  banner_->setObjectName("banner");
+  banner_->setFixedHeight(kBannerHeight);
+  PaintBackground(banner_, kAqua);
+  auto* banner_row = new QHBoxLayout(banner_);
   banner_row->setContentsMargins(0, 0, 0, 0);
   banner_row->setSpacing(0);
-  column->addWidget(Panel_Banner);
+  column->addWidget(banner_);
 
-  ToolBar = new QToolBar(Panel_Banner);
-  ToolBar->setObjectName("ToolBar");
-  ToolBar->setWindowTitle("ToolBar_Orvel");
-  ToolBar->setMovable(false);
-  ToolBar->setIconSize(QSize(kPictureSize, kPictureSize));
-  ToolBar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-  ToolBar->setContentsMargins(kToolBarIndent, 0, 0, 0);
-  ToolBar->setFont(PixelFont({"微软雅黑", "Microsoft YaHei", "Noto Sans CJK SC"}, kToolBarFontPixels));
+  toolbar_ = new QToolBar(banner_);
+  toolbar_->setObjectName("toolbar");
+  toolbar_->setWindowTitle("ToolBar_Orvel");
+  toolbar_->setMovable(false);
+  toolbar_->setIconSize(QSize(kPictureSize, kPictureSize));
+  toolbar_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  toolbar_->setContentsMargins(kToolBarIndent, 0, 0, 0);
+  toolbar_->setFont(PixelFont({"微软雅黑", "Microsoft YaHei", "Noto Sans CJK SC"}, kToolBarFontPixels));
   // The style paints a toolbar's own background over its palette; a style
   // rule for this one toolbar sets the colour without touching its buttons.
-  ToolBar->setStyleSheet(QStringLiteral("QToolBar#ToolBar { background: %1; border: none; }")
-                             .arg(kActiveCaptionGradient.name()));
-  QToolButton** const buttons[] = {&ToolButton_Start, &ToolButton_Stop, &ToolButton_Update, &ToolButton_Open,
-                                   &ToolButton_Help};
+  toolbar_->setStyleSheet(
+      QStringLiteral("QToolBar#toolbar { background: %1; border: none; }").arg(kToolBarBlue.name()));
+  QToolButton** const buttons[] = {&start_button_, &stop_button_, &refresh_button_, &open_page_button_, &clear_button_};
   static_assert(std::size(buttons) == std::size(kToolCommands));
   for (size_t i = 0; i < std::size(buttons); ++i) {
     const ToolCommand& command = kToolCommands[i];
-    auto* button = new QToolButton(ToolBar);
+    auto* button = new QToolButton(toolbar_);
     button->setObjectName(command.name);
     button->setText(tr(command.caption));
     const QKeySequence shortcut(command.shortcut);
     button->setShortcut(shortcut);
     button->setToolTip(tr("%1 (%2)").arg(tr(command.tip), shortcut.toString(QKeySequence::NativeText)));
-    button->setIcon(ImageList_ToolBar[i]);
+    button->setIcon(toolbar_pictures_[i]);
     button->setIconSize(QSize(kPictureSize, kPictureSize));
     button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     button->setAutoRaise(true);
@@ -355,169 +350,170 @@ void TOrvelServForm::CreateControls() {
     // Tab reaches the buttons and Space gives their command; a click leaves
     // the focus where it was.
     button->setFocusPolicy(Qt::TabFocus);
-    ToolBar->addWidget(button);
+    toolbar_->addWidget(button);
     *buttons[i] = button;
   }
-  ToolBar->setFixedWidth(ToolBar->sizeHint().width());
-  banner_row->addWidget(ToolBar);
+  toolbar_->setFixedWidth(toolbar_->sizeHint().width());
+  banner_row->addWidget(toolbar_);
   banner_row->addStretch(1);
 
-  Panel_Quarlo = new QFrame(Panel_Banner);
-  Panel_Quarlo->setObjectName("Panel_Quarlo");
-  Panel_Quarlo->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-  Panel_Quarlo->setFixedWidth(kStatusPanelWidth);
-  PaintBackground(Panel_Quarlo, kAqua);
-  banner_row->addWidget(Panel_Quarlo);
+  status_panel_ = new QFrame(banner_);
+  status_panel_->setObjectName("status_panel");
+  status_panel_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  status_panel_->setFixedWidth(kStatusPanelWidth);
+  PaintBackground(status_panel_, kAqua);
+  banner_row->addWidget(status_panel_);
 
   // The status panel places its controls by hand, at the pixel positions
   // and sizes of the window's layout.
-  Label3 = new QLabel(tr("Port"), Panel_Quarlo);
-  Label3->setObjectName("Label3");
-  Label3->move(18, 16);
-  Label3->adjustSize();
-  Edit_Port = new QLineEdit(QString::number(Service::kInitialServerPort), Panel_Quarlo);
-  Edit_Port->setObjectName("Edit_Port");
-  Edit_Port->setGeometry(67, 13, 53, 24);
-  Edit_Port->setToolTip(tr("The TCP port to serve on; saved in main.ini once the server listens"));
-  Label_ClientsCount = new QLabel(tr("Clients:"), Panel_Quarlo);
-  Label_ClientsCount->setObjectName("Label_ClientsCount");
+  port_label_ = new QLabel(tr("Port"), status_panel_);
+  port_label_->setObjectName("port_label");
+  port_label_->move(18, 16);
+  port_label_->adjustSize();
+  port_box_ = new QLineEdit(QString::number(Service::kInitialServerPort), status_panel_);
+  port_box_->setObjectName("port_box");
+  port_box_->setGeometry(67, 13, 53, 24);
+  port_box_->setToolTip(tr("The TCP port to serve on; saved in main.ini once the server listens"));
+  client_count_label_ = new QLabel(tr("Clients:"), status_panel_);
+  client_count_label_->setObjectName("client_count_label");
   // Wide enough for any count, as the label does not grow by itself.
-  Label_ClientsCount->setGeometry(18, 43, kStatusPanelWidth - 18 - 4, Label_ClientsCount->sizeHint().height());
-  CheckBox_AutoHide = new QCheckBox(tr("Auto Hide"), Panel_Quarlo);
-  CheckBox_AutoHide->setObjectName("CheckBox_AutoHide");
-  CheckBox_AutoHide->setGeometry(74, 40, 87, 18);
-  CheckBox_AutoHide->hide();
+  client_count_label_->setGeometry(18, 43, kStatusPanelWidth - 18 - 4, client_count_label_->sizeHint().height());
+  auto_hide_box_ = new QCheckBox(tr("Auto Hide"), status_panel_);
+  auto_hide_box_->setObjectName("auto_hide_box");
+  auto_hide_box_->setGeometry(74, 40, 87, 18);
+  auto_hide_box_->hide();
 
-  Bevel1 = new QFrame(central);
-  Bevel1->setObjectName("Bevel1");
-  Bevel1->setFrameStyle(QFrame::HLine | QFrame::Sunken);
-  Bevel1->setFixedHeight(kBevelHeight);
-  column->addWidget(Bevel1);
+  banner_rule_ = new QFrame(central);
+  banner_rule_->setObjectName("banner_rule");
+  banner_rule_->setFrameStyle(QFrame::HLine | QFrame::Sunken);
+  banner_rule_->setFixedHeight(kBannerRuleHeight);
+  column->addWidget(banner_rule_);
 
-  // Under the line: the app list, Splitter2, and Panel1 with the request log
-  // view, Splitter1 and the text pane.
-  Splitter2 = new QSplitter(Qt::Horizontal, central);
-  Splitter2->setObjectName("Splitter2");
-  Splitter2->setHandleWidth(kSplitterWidth);
-  Splitter2->setChildrenCollapsible(false);
-  column->addWidget(Splitter2, 1);
+  // Under the rule: the app list and, beside it across app_list_splitter_,
+  // log_panel_ with the request log view over the text pane, across
+  // log_splitter_.
+  app_list_splitter_ = new QSplitter(Qt::Horizontal, central);
+  app_list_splitter_->setObjectName("app_list_splitter");
+  app_list_splitter_->setHandleWidth(kSplitterWidth);
+  app_list_splitter_->setChildrenCollapsible(false);
+  column->addWidget(app_list_splitter_, 1);
 
-  ListView_Apps = new QListWidget(Splitter2);
-  ListView_Apps->setObjectName("ListView_Apps");
-  ListView_Apps->setViewMode(QListView::IconMode);
-  ListView_Apps->setIconSize(QSize(kPictureSize, kPictureSize));
-  ListView_Apps->setGridSize(QSize(kAppGridWidth, kAppGridHeight));
-  ListView_Apps->setMovement(QListView::Static);
-  ListView_Apps->setResizeMode(QListView::Adjust);
-  ListView_Apps->setWordWrap(true);
-  ListView_Apps->setFrameShape(QFrame::NoFrame);
-  ListView_Apps->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  ListView_Apps->setSelectionMode(QAbstractItemView::SingleSelection);
-  ListView_Apps->setToolTip(tr("The apps of the app folder: double-click one to open its page"));
+  app_list_widget_ = new QListWidget(app_list_splitter_);
+  app_list_widget_->setObjectName("app_list_widget");
+  app_list_widget_->setViewMode(QListView::IconMode);
+  app_list_widget_->setIconSize(QSize(kPictureSize, kPictureSize));
+  app_list_widget_->setGridSize(QSize(kAppGridWidth, kAppGridHeight));
+  app_list_widget_->setMovement(QListView::Static);
+  app_list_widget_->setResizeMode(QListView::Adjust);
+  app_list_widget_->setWordWrap(true);
+  app_list_widget_->setFrameShape(QFrame::NoFrame);
+  app_list_widget_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  app_list_widget_->setSelectionMode(QAbstractItemView::SingleSelection);
+  app_list_widget_->setToolTip(tr("The apps of the app folder: double-click one to open its page"));
   // The selection stays visible when the list loses the focus.
-  QPalette apps_palette = ListView_Apps->palette();
+  QPalette apps_palette = app_list_widget_->palette();
   apps_palette.setColor(QPalette::Inactive, QPalette::Highlight, apps_palette.color(QPalette::Active, QPalette::Highlight));
   apps_palette.setColor(QPalette::Inactive, QPalette::HighlightedText,
                         apps_palette.color(QPalette::Active, QPalette::HighlightedText));
-  ListView_Apps->setPalette(apps_palette);
-  Splitter2->addWidget(ListView_Apps);
+  app_list_widget_->setPalette(apps_palette);
+  app_list_splitter_->addWidget(app_list_widget_);
 
-  Panel1 = new QFrame(Splitter2);
-  Panel1->setObjectName("Panel1");
-  auto* panel_column = new QVBoxLayout(Panel1);
+  log_panel_ = new QFrame(app_list_splitter_);
+  log_panel_->setObjectName("log_panel");
+  auto* panel_column = new QVBoxLayout(log_panel_);
   panel_column->setContentsMargins(0, 0, 0, 0);
-  Splitter2->addWidget(Panel1);
-  Splitter2->setStretchFactor(0, 0);
-  Splitter2->setStretchFactor(1, 1);
-  Splitter2->setSizes({kAppListWidth, kWindowWidth - kAppListWidth - kSplitterWidth});
+  app_list_splitter_->addWidget(log_panel_);
+  app_list_splitter_->setStretchFactor(0, 0);
+  app_list_splitter_->setStretchFactor(1, 1);
+  app_list_splitter_->setSizes({kAppListWidth, kWindowWidth - kAppListWidth - kSplitterWidth});
 
-  Splitter1 = new QSplitter(Qt::Vertical, Panel1);
-  Splitter1->setObjectName("Splitter1");
-  Splitter1->setHandleWidth(kSplitterWidth);
-  Splitter1->setChildrenCollapsible(false);
-  panel_column->addWidget(Splitter1);
+  log_splitter_ = new QSplitter(Qt::Vertical, log_panel_);
+  log_splitter_->setObjectName("log_splitter");
+  log_splitter_->setHandleWidth(kSplitterWidth);
+  log_splitter_->setChildrenCollapsible(false);
+  panel_column->addWidget(log_splitter_);
 
-  ListView_Info = new QTreeWidget(Splitter1);
-  ListView_Info->setObjectName("ListView_Info");
-  ListView_Info->setColumnCount(3);
-  ListView_Info->setHeaderLabels({tr("Time"), tr("Get"), tr("Response")});
-  ListView_Info->setHeaderHidden(false);
-  ListView_Info->setToolTip(
+  request_log_widget_ = new QTreeWidget(log_splitter_);
+  request_log_widget_->setObjectName("request_log_widget");
+  request_log_widget_->setColumnCount(3);
+  request_log_widget_->setHeaderLabels({tr("Time"), tr("Get"), tr("Response")});
+  request_log_widget_->setHeaderHidden(false);
+  request_log_widget_->setToolTip(
       tr("The latest GET requests: click a row to see its reply, double-click it to see its decoded path"));
-  ListView_Info->setRootIsDecorated(false);
-  ListView_Info->setUniformRowHeights(true);
-  ListView_Info->setAllColumnsShowFocus(true);
-  ListView_Info->setSelectionBehavior(QAbstractItemView::SelectRows);
-  ListView_Info->setSelectionMode(QAbstractItemView::SingleSelection);
-  ListView_Info->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  ListView_Info->setFrameShape(QFrame::NoFrame);
+  request_log_widget_->setRootIsDecorated(false);
+  request_log_widget_->setUniformRowHeights(true);
+  request_log_widget_->setAllColumnsShowFocus(true);
+  request_log_widget_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  request_log_widget_->setSelectionMode(QAbstractItemView::SingleSelection);
+  request_log_widget_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  request_log_widget_->setFrameShape(QFrame::NoFrame);
   // The Response column takes the width the window gains.
-  ListView_Info->header()->setStretchLastSection(true);
-  ListView_Info->setColumnWidth(kTimeColumn, kTimeColumnWidth);
-  ListView_Info->setColumnWidth(kGetColumn, kGetColumnWidth);
-  ListView_Info->setColumnWidth(kResponseColumn, kResponseColumnWidth);
-  Splitter1->addWidget(ListView_Info);
+  request_log_widget_->header()->setStretchLastSection(true);
+  request_log_widget_->setColumnWidth(kTimeColumn, kTimeColumnWidth);
+  request_log_widget_->setColumnWidth(kGetColumn, kGetColumnWidth);
+  request_log_widget_->setColumnWidth(kResponseColumn, kResponseColumnWidth);
+  log_splitter_->addWidget(request_log_widget_);
 
-  Memo_Info = new QPlainTextEdit(Splitter1);
-  Memo_Info->setObjectName("Memo_Info");
-  Memo_Info->setFrameShape(QFrame::NoFrame);
-  Memo_Info->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  QFont memo_font = PixelFont({"Courier New", "Liberation Mono", "DejaVu Sans Mono"}, kMemoFontPixels);
-  memo_font.setStyleHint(QFont::Monospace);
-  memo_font.setFixedPitch(true);
-  Memo_Info->setFont(memo_font);
-  Memo_Info->setPlainText(FromText(kMemoInitialText));
-  Splitter1->addWidget(Memo_Info);
-  Splitter1->setStretchFactor(0, 0);
-  Splitter1->setStretchFactor(1, 1);
+  text_pane_ = new QPlainTextEdit(log_splitter_);
+  text_pane_->setObjectName("text_pane");
+  text_pane_->setFrameShape(QFrame::NoFrame);
+  text_pane_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  QFont text_pane_font = PixelFont({"Courier New", "Liberation Mono", "DejaVu Sans Mono"}, kTextPaneFontPixels);
+  text_pane_font.setStyleHint(QFont::Monospace);
+  text_pane_font.setFixedPitch(true);
+  text_pane_->setFont(text_pane_font);
+  text_pane_->setPlainText(FromText(kTextPaneInitialText));
+  log_splitter_->addWidget(text_pane_);
+  log_splitter_->setStretchFactor(0, 0);
+  log_splitter_->setStretchFactor(1, 1);
   // The log view is as high as its headers and all the rows the log keeps;
   // the text pane takes the rest, and the height the window gains or loses.
-  Splitter1->setSizes({LogViewHeight(), kWindowHeight});
+  log_splitter_->setSizes({LogViewHeight(), kWindowHeight});
 
   // The status line at the bottom says what the service is doing, or why it
   // could not start; its text can be selected, to copy the settings file's
   // path. It lies in the window's column rather than in a status bar, whose
   // layout would keep the height of a long text wrapped at a narrow width.
-  Label_Status = new QLabel(central);
-  Label_Status->setObjectName("Label_Status");
-  Label_Status->setWordWrap(true);
-  Label_Status->setTextFormat(Qt::PlainText);
-  Label_Status->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  Label_Status->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
-  Label_Status->setMargin(kStatusMargin);
-  column->addWidget(Label_Status);
+  status_line_ = new QLabel(central);
+  status_line_->setObjectName("status_line");
+  status_line_->setWordWrap(true);
+  status_line_->setTextFormat(Qt::PlainText);
+  status_line_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  status_line_->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+  status_line_->setMargin(kStatusMargin);
+  column->addWidget(status_line_);
 
-  Timer_Hide = new QTimer(this);
-  Timer_Hide->setObjectName("Timer_Hide");
-  Timer_Hide->setInterval(kTimerHideIntervalMs);
+  auto_start_timer_ = new QTimer(this);
+  auto_start_timer_->setObjectName("auto_start_timer");
+  auto_start_timer_->setInterval(kAutoStartDelayMs);
 }
 
-int TOrvelServForm::LogViewHeight() const {
+int ControlWindow::LogViewHeight() const {
   // The height of one row, measured on a row of sample texts that is taken
   // out again.
-  auto* sample = new QTreeWidgetItem(ListView_Info, {QStringLiteral("00:00:00 000"), QStringLiteral("/"), QString()});
-  const int row_height = ListView_Info->sizeHintForRow(0);
+  auto* sample =
+      new QTreeWidgetItem(request_log_widget_, {QStringLiteral("00:00:00 000"), QStringLiteral("/"), QString()});
+  const int row_height = request_log_widget_->sizeHintForRow(0);
   delete sample;
-  const int frame = 2 * ListView_Info->frameWidth();
-  return ListView_Info->header()->sizeHint().height() + kVisibleLogRows * row_height + frame;
+  const int frame = 2 * request_log_widget_->frameWidth();
+  return request_log_widget_->header()->sizeHint().height() + kVisibleLogRows * row_height + frame;
 }
 
-void TOrvelServForm::ConnectControls() {
-  connect(ToolButton_Start, &QToolButton::clicked, this, [this] { RunFromQt([this] { ToolButton_StartClick(); }); });
-  connect(ToolButton_Stop, &QToolButton::clicked, this, [this] { RunFromQt([this] { ToolButton_StopClick(); }); });
-  connect(ToolButton_Update, &QToolButton::clicked, this,
-          [this] { RunFromQt([this] { ToolButton_UpdateClick(); }); });
-  connect(ToolButton_Open, &QToolButton::clicked, this, [this] { RunFromQt([this] { ListView_AppsDblClick(); }); });
-  connect(ToolButton_Help, &QToolButton::clicked, this, [this] { RunFromQt([this] { ToolButton_HelpClick(); }); });
-  ListView_Apps->viewport()->installEventFilter(this);
-  connect(ListView_Info, &QTreeWidget::clicked, this, [this] { RunFromQt([this] { ListView_InfoClick(); }); });
-  connect(ListView_Info, &QTreeWidget::doubleClicked, this,
-          [this] { RunFromQt([this] { ListView_InfoDblClick(); }); });
-  connect(Timer_Hide, &QTimer::timeout, this, [this] { RunFromQt([this] { Timer_HideTimer(); }); });
+void ControlWindow::ConnectControls() {
+  connect(start_button_, &QToolButton::clicked, this, [this] { RunFromQt([this] { StartPressed(); }); });
+  connect(stop_button_, &QToolButton::clicked, this, [this] { RunFromQt([this] { StopPressed(); }); });
+  connect(refresh_button_, &QToolButton::clicked, this, [this] { RunFromQt([this] { RefreshPressed(); }); });
+  connect(open_page_button_, &QToolButton::clicked, this, [this] { RunFromQt([this] { OpenSelectedPage(); }); });
+  connect(clear_button_, &QToolButton::clicked, this, [this] { RunFromQt([this] { ClearPressed(); }); });
+  app_list_widget_->viewport()->installEventFilter(this);
+  connect(request_log_widget_, &QTreeWidget::clicked, this, [this] { RunFromQt([this] { LogRowClicked(); }); });
+  connect(request_log_widget_, &QTreeWidget::doubleClicked, this,
+          [this] { RunFromQt([this] { LogRowDoubleClicked(); }); });
+  connect(auto_start_timer_, &QTimer::timeout, this, [this] { RunFromQt([this] { AutoStart(); }); });
 }
 
 template <class Handler>
-void TOrvelServForm::RunFromQt(Handler handler) {
+void ControlWindow::RunFromQt(Handler handler) {
   if (closed_) return;
   try {
     handler();
@@ -527,34 +523,34 @@ void TOrvelServForm::RunFromQt(Handler handler) {
   loop_notifier_.RunPending();
 }
 
-void TOrvelServForm::ShowError(std::exception_ptr error) { ShowErrorBox(this, error); }
+void ControlWindow::ShowError(std::exception_ptr error) { ShowErrorBox(this, error); }
 
-void TOrvelServForm::showEvent(QShowEvent* event) {
+void ControlWindow::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   // The show step runs when the window is shown by the program, not when the
   // user merely restores it.
-  if (!event->spontaneous()) RunFromQt([this] { FormShow(); });
+  if (!event->spontaneous()) RunFromQt([this] { Shown(); });
 }
 
-bool TOrvelServForm::eventFilter(QObject* watched, QEvent* event) {
+bool ControlWindow::eventFilter(QObject* watched, QEvent* event) {
   // A double click anywhere in the app list, on an item or beside one, runs
   // the open-page command. It runs once the list has handled the click, so
   // that the command reads the selection the click leaves.
-  if (watched == ListView_Apps->viewport() && event->type() == QEvent::MouseButtonDblClick)
-    QTimer::singleShot(0, this, [this] { RunFromQt([this] { ListView_AppsDblClick(); }); });
+  if (watched == app_list_widget_->viewport() && event->type() == QEvent::MouseButtonDblClick)
+    QTimer::singleShot(0, this, [this] { RunFromQt([this] { OpenSelectedPage(); }); });
   return QMainWindow::eventFilter(watched, event);
 }
 
-void TOrvelServForm::closeEvent(QCloseEvent* event) {
+void ControlWindow::closeEvent(QCloseEvent* event) {
   ShutDown();
   QMainWindow::closeEvent(event);
   if (OnClosed) OnClosed();
 }
 
-void TOrvelServForm::ShutDown() {
+void ControlWindow::ShutDown() {
   if (closed_) return;
   closed_ = true;
-  Timer_Hide->stop();
+  auto_start_timer_->stop();
   // The server goes with the window: listening stops and its connections
   // are dropped without disconnect events, and notices already posted for the
   // client count are dropped with the window's notice handle.
@@ -562,11 +558,11 @@ void TOrvelServForm::ShutDown() {
   service_.reset();
 }
 
-void TOrvelServForm::ReadSettings() {
+void ControlWindow::ReadSettings() {
   settings_warnings_.clear();
   start_warnings_.clear();
   service_->ReadSettings();
-  CheckBox_AutoHide->setChecked(service_->AutoHide);
+  auto_hide_box_->setChecked(service_->AutoHide);
   RefreshStatusLine();
   // The box waits for the window to be shown and the show step to end; the
   // automatic start runs meanwhile, with the values the box names.
@@ -578,39 +574,39 @@ void TOrvelServForm::ReadSettings() {
   settings_read_ = true;
 }
 
-void TOrvelServForm::ShowSettingsBox(const std::vector<std::string>& warnings) {
+void ControlWindow::ShowSettingsBox(const std::vector<std::string>& warnings) {
   std::string text;
   for (const std::string& warning : warnings) text += (text.empty() ? "" : "\n") + warning;
   ShowWarningBox(this, text);
 }
 
-void TOrvelServForm::FormShow() {
+void ControlWindow::Shown() {
   ReadSettings();
-  Label_ClientsCount->setText(tr("0 clients"));
-  Edit_Port->setText(QString::number(service_->ServerPort()));
-  if (CheckBox_AutoHide->isChecked() && !Timer_Hide->isActive()) Timer_Hide->start();
+  client_count_label_->setText(tr("0 clients"));
+  port_box_->setText(QString::number(service_->ServerPort()));
+  if (auto_hide_box_->isChecked() && !auto_start_timer_->isActive()) auto_start_timer_->start();
   BuildAppCatalogue();
 }
 
-void TOrvelServForm::Timer_HideTimer() {
+void ControlWindow::AutoStart() {
   // A window started minimised is shown only when the user restores it, and
   // its show step with it; the settings read runs here then, so that the
   // automatic start finds the configured port.
   if (!settings_read_) {
     ReadSettings();
-    Edit_Port->setText(QString::number(service_->ServerPort()));
+    port_box_->setText(QString::number(service_->ServerPort()));
   }
   RunStartCommand(StartOrigin::kTimer);
 }
 
-void TOrvelServForm::ToolButton_StartClick() { RunStartCommand(StartOrigin::kButton); }
+void ControlWindow::StartPressed() { RunStartCommand(StartOrigin::kButton); }
 
-void TOrvelServForm::RunStartCommand(StartOrigin origin) {
-  Timer_Hide->stop();
-  service_->PortBoxText = Edit_Port->text().toStdString();
-  service_->AutoHide = CheckBox_AutoHide->isChecked();
+void ControlWindow::RunStartCommand(StartOrigin origin) {
+  auto_start_timer_->stop();
+  service_->PortBoxText = port_box_->text().toStdString();
+  service_->AutoHide = auto_hide_box_->isChecked();
   const std::exception_ptr error = service_->StartCommand();
-  Edit_Port->setText(FromText(service_->PortBoxText));
+  port_box_->setText(FromText(service_->PortBoxText));
   // A failure in the started handler leaves the server listening: the
   // service runs (the handler shows a failed settings write itself).
   if (service_->Server().Listening()) return;
@@ -622,34 +618,34 @@ void TOrvelServForm::RunStartCommand(StartOrigin origin) {
   if (origin == StartOrigin::kButton) ShowErrorBox(this, text);
 }
 
-void TOrvelServForm::ShowStatus(const std::string& text) {
+void ControlWindow::ShowStatus(const std::string& text) {
   serving_status_ = false;
   status_text_ = text;
   RefreshStatusLine();
 }
 
-void TOrvelServForm::RefreshStatusLine() {
+void ControlWindow::RefreshStatusLine() {
   QString shown = FromText(status_text_);
   for (const std::string& warning : settings_warnings_) {
     if (!shown.isEmpty()) shown += QLatin1Char('\n');
     shown += FromText(warning);
   }
-  Label_Status->setText(shown);
+  status_line_->setText(shown);
 }
 
-void TOrvelServForm::ToolButton_StopClick() { service_->StopCommand(); }
+void ControlWindow::StopPressed() { service_->StopCommand(); }
 
-void TOrvelServForm::SetStartStopState(bool start_enabled) {
-  ToolButton_Start->setEnabled(start_enabled);
-  ToolButton_Stop->setEnabled(!ToolButton_Start->isEnabled());
-  Edit_Port->setEnabled(ToolButton_Start->isEnabled());
+void ControlWindow::SetStartStopState(bool start_enabled) {
+  start_button_->setEnabled(start_enabled);
+  stop_button_->setEnabled(!start_button_->isEnabled());
+  port_box_->setEnabled(start_button_->isEnabled());
 }
 
-void TOrvelServForm::HttpServerServerStarted() {
+void ControlWindow::ServerStarted() {
   SetStartStopState(false);
   // The start command has set the port box to the port's decimal text.
-  Edit_Port->setText(FromText(service_->PortBoxText));
-  service_->AutoHide = CheckBox_AutoHide->isChecked();
+  port_box_->setText(FromText(service_->PortBoxText));
+  service_->AutoHide = auto_hide_box_->isChecked();
   // The service goes on when the settings cannot be written back; the status
   // line says why, without a box that would hold up an automatic start.
   serving_note_.clear();
@@ -663,7 +659,7 @@ void TOrvelServForm::HttpServerServerStarted() {
   ShowServingStatus();
 }
 
-void TOrvelServForm::ShowServingStatus() {
+void ControlWindow::ShowServingStatus() {
   // The server's words for the addresses it listens on; those that are words
   // rather than one address are said in the window's language.
   [[maybe_unused]] static constexpr const char* kAddressWords[] = {
@@ -684,41 +680,41 @@ void TOrvelServForm::ShowServingStatus() {
   serving_status_ = true;
 }
 
-void TOrvelServForm::PluginHostReady() {
+void ControlWindow::PluginHostReady() {
   // A new host has another process id; a line about something else (a
   // failed call) stays until the next one.
   if (serving_status_ && !closed_) ShowServingStatus();
 }
 
-void TOrvelServForm::DatabaseStatusChanged() {
+void ControlWindow::DatabaseStatusChanged() {
   if (serving_status_ && !closed_) ShowServingStatus();
 }
 
-void TOrvelServForm::HttpServerServerStopped() {
+void ControlWindow::ServerStopped() {
   SetStartStopState(true);
   ShowStatus(tr("Stopped. Press Start to serve again.").toStdString());
 }
 
-void TOrvelServForm::HttpServerClientConnect() { messages_->PostNotice(WM_CLIENTCOUNT); }
+void ControlWindow::ClientConnected() { messages_->PostNotice(kClientCountChanged); }
 
-void TOrvelServForm::HttpServerClientDisconnect() { messages_->PostNotice(WM_CLIENTCOUNT); }
+void ControlWindow::ClientDisconnected() { messages_->PostNotice(kClientCountChanged); }
 
-void TOrvelServForm::WMClientCount() {
-  Label_ClientsCount->setText(QString::number(service_->Server().ConnectedCount()));
+void ControlWindow::ShowClientCount() {
+  client_count_label_->setText(QString::number(service_->Server().ConnectedCount()));
 }
 
-void TOrvelServForm::ShowPluginFailure(const std::string& line) { ShowStatus(line); }
+void ControlWindow::ShowPluginFailure(const std::string& line) { ShowStatus(line); }
 
-void TOrvelServForm::ToolButton_UpdateClick() {
+void ControlWindow::RefreshPressed() {
   if (OnRefresh) OnRefresh();
   BuildAppCatalogue();
 }
 
-void TOrvelServForm::PagePluginUpdated(const apps::AppCatalogue::UpdateOutcome& update) {
+void ControlWindow::PagePluginUpdated(const apps::AppCatalogue::UpdateOutcome& update) {
   if (update.error && !closed_) ShowStatus(WithFinalPeriod(ErrorBoxText(update.error)));
 }
 
-void TOrvelServForm::BuildAppCatalogue() {
+void ControlWindow::BuildAppCatalogue() {
   // Watched before the folder is listed, so that no change falls between;
   // again after the app folder went and came back.
   // Without a watch one line on stderr says so, once.
@@ -735,7 +731,7 @@ void TOrvelServForm::BuildAppCatalogue() {
   });
 }
 
-void TOrvelServForm::ListView_AppsDblClick() {
+void ControlWindow::OpenSelectedPage() {
   const int index = apps::OpenPageSelection(app_list_);
   if (index == apps::AppListModel::kNoSelection) return;
   const std::string address =
@@ -747,31 +743,32 @@ void TOrvelServForm::ListView_AppsDblClick() {
   QDesktopServices::openUrl(QUrl(FromText(address), QUrl::TolerantMode));
 }
 
-void TOrvelServForm::ToolButton_HelpClick() {
+void ControlWindow::ClearPressed() {
   request_log_.Clear();
-  Memo_Info->clear();
+  text_pane_->clear();
 }
 
-void TOrvelServForm::ListView_InfoClick() {
-  const QList<QTreeWidgetItem*> selected = ListView_Info->selectedItems();
+void ControlWindow::LogRowClicked() {
+  const QList<QTreeWidgetItem*> selected = request_log_widget_->selectedItems();
   if (selected.isEmpty()) return;
-  const int index = ListView_Info->indexOfTopLevelItem(selected.front());
+  const int index = request_log_widget_->indexOfTopLevelItem(selected.front());
   const apps::RequestLogRow& row = request_log_.Row(static_cast<size_t>(index));
   // A JSON request shows its reply text, or why it is empty; any other
   // request says what it was, as an empty pane would look like a fault.
   if (apps::IsJsonRequest(row.get))
-    Memo_Info->setPlainText(FromText(row.response.empty() && !row.note.empty() ? row.note : row.response));
+    text_pane_->setPlainText(FromText(row.response.empty() && !row.note.empty() ? row.note : row.response));
   else
-    Memo_Info->setPlainText(tr("File request: %1\nThe server answered it from the app folder, with the file or an error"
-                               " page. The log keeps the reply texts of JSON requests only.")
-                                .arg(FromText(row.get)));
+    text_pane_->setPlainText(
+        tr("File request: %1\nThe server answered it from the app folder, with the file or an error"
+           " page. The log keeps the reply texts of JSON requests only.")
+            .arg(FromText(row.get)));
 }
 
-void TOrvelServForm::ListView_InfoDblClick() {
-  const QList<QTreeWidgetItem*> selected = ListView_Info->selectedItems();
+void ControlWindow::LogRowDoubleClicked() {
+  const QList<QTreeWidgetItem*> selected = request_log_widget_->selectedItems();
   if (selected.isEmpty()) return;
-  const int index = ListView_Info->indexOfTopLevelItem(selected.front());
-  Memo_Info->setPlainText(FromText(request_log_.Row(static_cast<size_t>(index)).get));
+  const int index = request_log_widget_->indexOfTopLevelItem(selected.front());
+  text_pane_->setPlainText(FromText(request_log_.Row(static_cast<size_t>(index)).get));
 }
 
 }  // namespace orvel::shell

@@ -3,7 +3,7 @@
 // Qt's. Blocking clients run on threads while the test thread pumps Qt.
 
 #include "apps/in_process_plugins.h"
-#include "shell/orvel_serv_form.h"
+#include "shell/control_window.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -166,38 +166,38 @@ class UrlCatcher : public QObject {
 class WindowTest : public ::testing::Test {
  protected:
   WindowTest() { SetPortSetting("0"); }
-  ~WindowTest() override { form.reset(); }
+  ~WindowTest() override { window.reset(); }
 
   void SetPortSetting(const std::string& port) { test::WriteFile(app.File("main.ini"), "[Main]\nPort=" + port + "\n"); }
-  // The window's Timer_Hide runs from its creation on.
-  void Create() { form = std::make_unique<TOrvelServForm>(loop, app.Path() + "/", plugins); }
+  // The window counts down to its automatic start from its creation on.
+  void Create() { window = std::make_unique<ControlWindow>(loop, app.Path() + "/", plugins); }
   void CreateAndShow() {
     Create();
-    form->show();
+    window->show();
   }
 
   template <class T>
   T& Control(const char* name) {
-    T* control = form->findChild<T*>(name);
+    T* control = window->findChild<T*>(name);
     if (control == nullptr) throw std::logic_error(std::string("no control ") + name);
     return *control;
   }
   QToolButton& Button(const char* name) { return Control<QToolButton>(name); }
-  QTreeWidget& LogView() { return Control<QTreeWidget>("ListView_Info"); }
-  std::string PortBox() { return Control<QLineEdit>("Edit_Port").text().toStdString(); }
-  std::string ClientLabel() { return Control<QLabel>("Label_ClientsCount").text().toStdString(); }
-  std::string Memo() { return Control<QPlainTextEdit>("Memo_Info").toPlainText().toStdString(); }
-  std::string Status() { return Control<QLabel>("Label_Status").text().toStdString(); }
+  QTreeWidget& LogView() { return Control<QTreeWidget>("request_log_widget"); }
+  std::string PortBox() { return Control<QLineEdit>("port_box").text().toStdString(); }
+  std::string ClientLabel() { return Control<QLabel>("client_count_label").text().toStdString(); }
+  std::string TextPane() { return Control<QPlainTextEdit>("text_pane").toPlainText().toStdString(); }
+  std::string Status() { return Control<QLabel>("status_line").text().toStdString(); }
   std::string MainIni() { return app.File("main.ini"); }
 
-  server::THttpServer& Server() { return form->HttpService().Server(); }
+  server::THttpServer& Server() { return window->HttpService().Server(); }
   bool Listening() { return Server().Listening(); }
   bool WaitFor(const std::function<bool()>& done, int limit_ms = 5000) { return QTest::qWaitFor(done, limit_ms); }
 
   // Enabled states of the start button, the stop button and the port box.
   std::vector<bool> States() {
-    return {Button("ToolButton_Start").isEnabled(), Button("ToolButton_Stop").isEnabled(),
-            Control<QLineEdit>("Edit_Port").isEnabled()};
+    return {Button("start_button").isEnabled(), Button("stop_button").isEnabled(),
+            Control<QLineEdit>("port_box").isEnabled()};
   }
 
   void ClickRow(int row, bool twice) {
@@ -212,14 +212,14 @@ class WindowTest : public ::testing::Test {
   test::TempDir app;
   platform::EventLoop loop;
   apps::InProcessPlugins plugins;
-  std::unique_ptr<TOrvelServForm> form;
+  std::unique_ptr<ControlWindow> window;
 };
 
 const std::vector<bool> kStarted{false, true, false};
 const std::vector<bool> kStopped{true, false, true};
 
-const char* const kToolButtons[] = {"ToolButton_Start", "ToolButton_Stop", "ToolButton_Update", "ToolButton_Open",
-                                    "ToolButton_Help"};
+const char* const kToolButtons[] = {"start_button", "stop_button", "refresh_button", "open_page_button",
+                                    "clear_button"};
 
 // The window's captions in one language: the toolbar's, then the tool tip
 // ending of the start button, which names its shortcut.
@@ -232,17 +232,17 @@ const Captions kChinese{{"启动服务", "停止服务", "刷新", "打开网页
 
 TEST_F(WindowTest, ControlsCarryTheirNamesCaptionsAndPictures) {
   Create();
-  EXPECT_EQ(form->windowTitle().toStdString(), "Orvel Server V0.9");
+  EXPECT_EQ(window->windowTitle().toStdString(), "Orvel Server V0.9");
   for (size_t i = 0; i < std::size(kToolButtons); ++i) {
     SCOPED_TRACE(kToolButtons[i]);
     EXPECT_EQ(Button(kToolButtons[i]).text().toStdString(), kEnglish.toolbar[i]) << "English without a translation";
     EXPECT_FALSE(Button(kToolButtons[i]).icon().isNull());
     EXPECT_EQ(Button(kToolButtons[i]).toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
   }
-  EXPECT_EQ(Control<QLabel>("Label3").text().toStdString(), "Port");
+  EXPECT_EQ(Control<QLabel>("port_label").text().toStdString(), "Port");
   EXPECT_EQ(PortBox(), "8080");
-  EXPECT_TRUE(Control<QWidget>("CheckBox_AutoHide").isHidden());
-  EXPECT_EQ(Memo(), "orvel\nhttp://127.0.0.1:8080/\n-");
+  EXPECT_TRUE(Control<QWidget>("auto_hide_box").isHidden());
+  EXPECT_EQ(TextPane(), "orvel\nhttp://127.0.0.1:8080/\n-");
   EXPECT_EQ(LogView().columnCount(), 3);
 }
 
@@ -263,16 +263,16 @@ TEST_F(WindowTest, CaptionsAreInTheLanguageOfTheLocale) {
     CreateAndShow();
     for (size_t i = 0; i < std::size(kToolButtons); ++i)
       EXPECT_EQ(Button(kToolButtons[i]).text().toStdString(), c.captions.toolbar[i]) << kToolButtons[i];
-    EXPECT_TRUE(Button("ToolButton_Start").toolTip().toStdString().ends_with(c.captions.start_tip_end))
-        << Button("ToolButton_Start").toolTip().toStdString();
-    EXPECT_EQ(form->windowTitle().toStdString(), "Orvel Server V0.9");
-    EXPECT_EQ(Control<QLabel>("Label3").text().toStdString(), "Port");
+    EXPECT_TRUE(Button("start_button").toolTip().toStdString().ends_with(c.captions.start_tip_end))
+        << Button("start_button").toolTip().toStdString();
+    EXPECT_EQ(window->windowTitle().toStdString(), "Orvel Server V0.9");
+    EXPECT_EQ(Control<QLabel>("port_label").text().toStdString(), "Port");
     EXPECT_EQ(ClientLabel(), "0 clients");
-    EXPECT_EQ(Control<QCheckBox>("CheckBox_AutoHide").text().toStdString(), "Auto Hide");
+    EXPECT_EQ(Control<QCheckBox>("auto_hide_box").text().toStdString(), "Auto Hide");
     const QTreeWidgetItem* header = LogView().headerItem();
     EXPECT_EQ(header->text(0).toStdString() + "|" + header->text(1).toStdString() + "|" + header->text(2).toStdString(),
               "Time|Get|Response");
-    form.reset();
+    window.reset();
   }
 }
 
@@ -284,7 +284,7 @@ TEST_F(WindowTest, TheEnvironmentsLocaleChoosesTheLanguage) {
   if (expected.isEmpty()) GTEST_SKIP() << "needs LANG and ORVEL_TEST_START_CAPTION (tests/CMakeLists.txt)";
   const std::unique_ptr<QTranslator> translation = InstallWindowTranslation(QLocale::system());
   CreateAndShow();
-  EXPECT_EQ(Button("ToolButton_Start").text().toStdString(), expected.toStdString()) << qgetenv("LANG").toStdString();
+  EXPECT_EQ(Button("start_button").text().toStdString(), expected.toStdString()) << qgetenv("LANG").toStdString();
 }
 
 // The locales the window's layout and keyboard tests run in: English (no
@@ -299,9 +299,9 @@ TEST_F(WindowTest, AllSixteenLogRowsShowAtTheDefaultSizeAndResizingKeepsThem) {
     SCOPED_TRACE(locale);
     const std::unique_ptr<QTranslator> translation = InstallWindowTranslation(QLocale(QString::fromLatin1(locale)));
     CreateAndShow();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-    EXPECT_EQ(form->size(), QSize(TOrvelServForm::kWindowWidth, TOrvelServForm::kWindowHeight));
-    for (int i = 1; i <= 16; ++i) form->RequestLog().AddRow("/r" + std::to_string(i));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    EXPECT_EQ(window->size(), QSize(ControlWindow::kWindowWidth, ControlWindow::kWindowHeight));
+    for (int i = 1; i <= 16; ++i) window->RequestLog().AddRow("/r" + std::to_string(i));
     QTreeWidget& view = LogView();
     ASSERT_EQ(view.topLevelItemCount(), 16);
     const auto all_rows_shown = [&] {
@@ -314,17 +314,17 @@ TEST_F(WindowTest, AllSixteenLogRowsShowAtTheDefaultSizeAndResizingKeepsThem) {
     EXPECT_TRUE(all_rows_shown()) << "viewport " << view.viewport()->height() << ", row "
                                   << view.visualItemRect(view.topLevelItem(0)).height();
 
-    auto& memo = Control<QPlainTextEdit>("Memo_Info");
+    auto& text_pane = Control<QPlainTextEdit>("text_pane");
     const int log_height = view.height();
-    const int memo_height = memo.height();
+    const int text_pane_height = text_pane.height();
     const int response_width = view.columnWidth(2);
-    form->resize(TOrvelServForm::kWindowWidth + 200, TOrvelServForm::kWindowHeight + 150);
-    ASSERT_TRUE(WaitFor([&] { return memo.height() > memo_height; }));
+    window->resize(ControlWindow::kWindowWidth + 200, ControlWindow::kWindowHeight + 150);
+    ASSERT_TRUE(WaitFor([&] { return text_pane.height() > text_pane_height; }));
     EXPECT_EQ(view.height(), log_height);
     EXPECT_TRUE(all_rows_shown());
     EXPECT_GT(view.columnWidth(2), response_width);
     EXPECT_EQ(view.columnWidth(0), 120);
-    form.reset();
+    window.reset();
   }
 }
 
@@ -339,12 +339,12 @@ TEST_F(WindowTest, EachToolbarCommandAnswersItsShortcutAndTheButtonsTakeTheFocus
     QDesktopServices::setUrlHandler("http", &catcher, "Open");
     CreateAndShow();
     int refreshes = 0;
-    form->OnRefresh = [&refreshes] { ++refreshes; };
-    form->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    window->OnRefresh = [&refreshes] { ++refreshes; };
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     ASSERT_TRUE(WaitFor([&] { return Listening(); })) << "the automatic start";
-    form->RequestLog().AddRow("/r");
-    Control<QPlainTextEdit>("Memo_Info").setFocus();
+    window->RequestLog().AddRow("/r");
+    Control<QPlainTextEdit>("text_pane").setFocus();
 
     struct Case {
       const char* button;
@@ -353,12 +353,12 @@ TEST_F(WindowTest, EachToolbarCommandAnswersItsShortcutAndTheButtonsTakeTheFocus
       std::function<bool()> done;
     };
     const Case cases[] = {
-        {"ToolButton_Stop", Qt::CTRL | Qt::Key_T, "Ctrl+T", [&] { return !Listening(); }},
-        {"ToolButton_Start", Qt::CTRL | Qt::Key_S, "Ctrl+S", [&] { return Listening(); }},
-        {"ToolButton_Update", QKeyCombination(Qt::Key_F5), "F5", [&] { return refreshes == 1; }},
-        {"ToolButton_Open", Qt::CTRL | Qt::Key_O, "Ctrl+O", [&] { return catcher.opened.size() == 1; }},
-        {"ToolButton_Help", Qt::CTRL | Qt::Key_L, "Ctrl+L",
-         [&] { return LogView().topLevelItemCount() == 0 && Memo().empty(); }},
+        {"stop_button", Qt::CTRL | Qt::Key_T, "Ctrl+T", [&] { return !Listening(); }},
+        {"start_button", Qt::CTRL | Qt::Key_S, "Ctrl+S", [&] { return Listening(); }},
+        {"refresh_button", QKeyCombination(Qt::Key_F5), "F5", [&] { return refreshes == 1; }},
+        {"open_page_button", Qt::CTRL | Qt::Key_O, "Ctrl+O", [&] { return catcher.opened.size() == 1; }},
+        {"clear_button", Qt::CTRL | Qt::Key_L, "Ctrl+L",
+         [&] { return LogView().topLevelItemCount() == 0 && TextPane().empty(); }},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.button);
@@ -371,27 +371,28 @@ TEST_F(WindowTest, EachToolbarCommandAnswersItsShortcutAndTheButtonsTakeTheFocus
       EXPECT_TRUE(WaitFor(c.done));
     }
     QDesktopServices::unsetUrlHandler("http");
-    EXPECT_EQ(catcher.opened, std::vector<std::string>{"http://127.0.0.1:" +
-                                                       std::to_string(form->HttpService().ServerPort()) + "/a.html"});
+    EXPECT_EQ(
+        catcher.opened,
+        std::vector<std::string>{"http://127.0.0.1:" + std::to_string(window->HttpService().ServerPort()) + "/a.html"});
 
     // Shift+Tab from the port box reaches the last button; Space gives its
     // command.
-    Control<QPlainTextEdit>("Memo_Info").setPlainText("typed");
-    auto& port_box = Control<QLineEdit>("Edit_Port");
+    Control<QPlainTextEdit>("text_pane").setPlainText("typed");
+    auto& port_box = Control<QLineEdit>("port_box");
     port_box.setEnabled(true);
     port_box.setFocus();
     QTest::keyClick(&port_box, Qt::Key_Backtab, Qt::ShiftModifier);
-    ASSERT_TRUE(Button("ToolButton_Help").hasFocus()) << QApplication::focusWidget()->objectName().toStdString();
-    QTest::keyClick(&Button("ToolButton_Help"), Qt::Key_Space);
-    EXPECT_TRUE(WaitFor([&] { return Memo().empty(); }));
-    form.reset();
+    ASSERT_TRUE(Button("clear_button").hasFocus()) << QApplication::focusWidget()->objectName().toStdString();
+    QTest::keyClick(&Button("clear_button"), Qt::Key_Space);
+    EXPECT_TRUE(WaitFor([&] { return TextPane().empty(); }));
+    window.reset();
   }
 }
 
 TEST_F(WindowTest, ButtonsExplainThemselvesAndTheLogNamesItsColumns) {
   CreateAndShow();
   std::vector<std::string> tips;
-  for (const char* name : {"ToolButton_Start", "ToolButton_Stop", "ToolButton_Update", "ToolButton_Open", "ToolButton_Help"}) {
+  for (const char* name : {"start_button", "stop_button", "refresh_button", "open_page_button", "clear_button"}) {
     SCOPED_TRACE(name);
     const std::string tip = Button(name).toolTip().toStdString();
     EXPECT_GE(tip.size(), 10u);
@@ -423,15 +424,15 @@ TEST_F(WindowTest, TitleIsTheCaptionWithNothingAppended) {
   QCoreApplication::setApplicationName(name_before);
 
   CreateAndShow();
-  EXPECT_EQ(form->windowTitle().toStdString(), "Orvel Server V0.9");
-  ASSERT_NE(form->windowHandle(), nullptr);
-  EXPECT_EQ(form->windowHandle()->title().toStdString(), "Orvel Server V0.9");
+  EXPECT_EQ(window->windowTitle().toStdString(), "Orvel Server V0.9");
+  ASSERT_NE(window->windowHandle(), nullptr);
+  EXPECT_EQ(window->windowHandle()->title().toStdString(), "Orvel Server V0.9");
 }
 
 TEST_F(WindowTest, AppListShowsOnePictureForEachOfTheFirstFifteenApps) {
   for (int i = 0; i < 16; ++i) test::WriteFile(app.File("app" + std::to_string(100 + i) + ".qrl"), "");
   CreateAndShow();
-  auto& apps = Control<QListWidget>("ListView_Apps");
+  auto& apps = Control<QListWidget>("app_list_widget");
   ASSERT_EQ(apps.count(), 16);
   EXPECT_EQ(apps.item(0)->text().toStdString(), "app100");
   EXPECT_FALSE(apps.item(14)->icon().isNull());
@@ -449,7 +450,7 @@ TEST_F(WindowTest, StartStopAndAFailedStartSetTheButtonsAsTheTableSays) {
   EXPECT_NE(settings.find("Port=0"), std::string::npos) << settings;
   EXPECT_NE(settings.find("AutoHide=0"), std::string::npos) << settings;
 
-  Button("ToolButton_Stop").click();
+  Button("stop_button").click();
   EXPECT_FALSE(Listening());
   EXPECT_EQ(States(), kStopped);
   EXPECT_EQ(Status(), "Stopped. Press Start to serve again.");
@@ -480,8 +481,8 @@ TEST_F(WindowTest, FailedAutomaticStartTellsWhyInTheStatusLineAndALaterStartClea
   SetPortSetting(port);
   BoxWatcher watcher;
   CreateAndShow();
-  // Timer_Hide stops at its only tick.
-  ASSERT_TRUE(WaitFor([&] { return !form->findChild<QTimer*>("Timer_Hide")->isActive(); }));
+  // The automatic start timer stops at its only tick.
+  ASSERT_TRUE(WaitFor([&] { return !window->findChild<QTimer*>("auto_start_timer")->isActive(); }));
   EXPECT_FALSE(Listening());
   EXPECT_EQ(States(), kStopped) << "only Start can be given";
   const std::string status = Status();
@@ -491,7 +492,7 @@ TEST_F(WindowTest, FailedAutomaticStartTellsWhyInTheStatusLineAndALaterStartClea
   EXPECT_TRUE(watcher.seen.empty()) << "the automatic start blocks nothing with a box";
 
   busy.reset();
-  Button("ToolButton_Start").click();
+  Button("start_button").click();
   ASSERT_TRUE(Listening());
   EXPECT_EQ(States(), kStarted);
   EXPECT_EQ(Status(), "Serving " + app.Path() + "/ on port " + port + " of every IPv4 and IPv6 address.");
@@ -501,13 +502,13 @@ TEST_F(WindowTest, FailedAutomaticStartTellsWhyInTheStatusLineAndALaterStartClea
 TEST_F(WindowTest, FailedStartFromTheButtonShowsOneBoxAndAnotherPortStarts) {
   CreateAndShow();
   ASSERT_TRUE(WaitFor([&] { return Listening(); }));
-  Button("ToolButton_Stop").click();
+  Button("stop_button").click();
 
   PortBlocker busy(0);
   const std::string busy_port = std::to_string(busy.Port());
   BoxWatcher watcher;
-  Control<QLineEdit>("Edit_Port").setText(QString::fromStdString(busy_port));
-  Button("ToolButton_Start").click();
+  Control<QLineEdit>("port_box").setText(QString::fromStdString(busy_port));
+  Button("start_button").click();
   EXPECT_FALSE(Listening());
   EXPECT_EQ(States(), kStopped);
   EXPECT_EQ(PortBox(), busy_port);
@@ -518,8 +519,8 @@ TEST_F(WindowTest, FailedStartFromTheButtonShowsOneBoxAndAnotherPortStarts) {
   EXPECT_EQ(Status().rfind("Cannot listen on port " + busy_port + ": " + InUseText() + ".", 0), 0u) << Status();
 
   const std::string free_port = std::to_string(FreePort());
-  Control<QLineEdit>("Edit_Port").setText(QString::fromStdString(free_port));
-  Button("ToolButton_Start").click();
+  Control<QLineEdit>("port_box").setText(QString::fromStdString(free_port));
+  Button("start_button").click();
   EXPECT_TRUE(Listening());
   EXPECT_EQ(Status(), "Serving " + app.Path() + "/ on port " + free_port + " of every IPv4 and IPv6 address.");
   EXPECT_EQ(watcher.seen.size(), 1u);
@@ -528,7 +529,7 @@ TEST_F(WindowTest, FailedStartFromTheButtonShowsOneBoxAndAnotherPortStarts) {
 TEST_F(WindowTest, StartCommandReadsThePortBoxByTheIntegerRule) {
   CreateAndShow();
   ASSERT_TRUE(WaitFor([&] { return Listening(); }));
-  Button("ToolButton_Stop").click();
+  Button("stop_button").click();
 
   const std::string free_port = std::to_string(FreePort());
   // Nothing may listen on 80 here: either this test holds it or the server
@@ -548,15 +549,15 @@ TEST_F(WindowTest, StartCommandReadsThePortBoxByTheIntegerRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Control<QLineEdit>("Edit_Port").setText(QString::fromStdString(c.box));
-    Button("ToolButton_Start").click();
+    Control<QLineEdit>("port_box").setText(QString::fromStdString(c.box));
+    Button("start_button").click();
     EXPECT_EQ(PortBox(), c.shown);
-    EXPECT_EQ(form->HttpService().ServerPort(), std::stoi(c.shown));
+    EXPECT_EQ(window->HttpService().ServerPort(), std::stoi(c.shown));
     EXPECT_EQ(Listening(), c.listens);
     if (c.listens) {
       EXPECT_EQ(std::to_string(Server().BoundPort()), free_port);
     }
-    Button("ToolButton_Stop").click();
+    Button("stop_button").click();
   }
   EXPECT_EQ(watcher.seen.size(), 2u) << "one box for each start that failed";
 }
@@ -573,7 +574,7 @@ TEST_F(WindowTest, MinimisedStartFindsTheConfiguredPort) {
 TEST_F(WindowTest, ClientLabelCountsAfterEachConnectAndDisconnect) {
   Create();
   EXPECT_EQ(ClientLabel(), "Clients:");
-  form->show();
+  window->show();
   EXPECT_EQ(ClientLabel(), "0 clients");
   ASSERT_TRUE(WaitFor([&] { return Listening(); }));
 
@@ -598,7 +599,7 @@ TEST_F(WindowTest, LogKeepsTheSixteenLatestRowsWithTheNewestSelected) {
   EXPECT_EQ(view.topLevelItem(15)->text(1).toStdString(), "/r17");
   ASSERT_EQ(view.selectedItems().size(), 1);
   EXPECT_EQ(view.selectedItems().front(), view.topLevelItem(15));
-  EXPECT_EQ(Memo(), "orvel\nhttp://127.0.0.1:8080/\n-") << "new rows leave the text pane alone";
+  EXPECT_EQ(TextPane(), "orvel\nhttp://127.0.0.1:8080/\n-") << "new rows leave the text pane alone";
 }
 
 TEST_F(WindowTest, ClickShowsResponseDoubleClickShowsGetAndClearEmptiesBoth) {
@@ -612,18 +613,18 @@ TEST_F(WindowTest, ClickShowsResponseDoubleClickShowsGetAndClearEmptiesBoth) {
   ASSERT_EQ(LogView().topLevelItemCount(), 2);
 
   ClickRow(1, false);
-  EXPECT_EQ(Memo(), echoed);
+  EXPECT_EQ(TextPane(), echoed);
   ClickRow(1, true);
-  EXPECT_EQ(Memo(), "/{\"search\":\"?echo\",\"m\":1}") << "the click before it showed the Response";
+  EXPECT_EQ(TextPane(), "/{\"search\":\"?echo\",\"m\":1}") << "the click before it showed the Response";
   ClickRow(0, false);
-  EXPECT_EQ(Memo(),
+  EXPECT_EQ(TextPane(),
             "File request: /plain\nThe server answered it from the app folder, with the file or an error page. The"
             " log keeps the reply texts of JSON requests only.")
       << "a row that was not relayed says what it was";
 
-  Button("ToolButton_Help").click();
+  Button("clear_button").click();
   EXPECT_EQ(LogView().topLevelItemCount(), 0);
-  EXPECT_EQ(Memo(), "");
+  EXPECT_EQ(TextPane(), "");
 }
 
 TEST_F(WindowTest, DecoderBoxIsNotShownTwiceAndTheServerAnswersWhileItIsOpen) {
@@ -663,7 +664,7 @@ TEST_F(WindowTest, CommandGivenWhileABoxIsOpenHasItsEffectsAtOnce) {
   BoxWatcher watcher;
   bool counted_while_open = false;
   const auto deadline = std::chrono::steady_clock::now() + 3s;
-  watcher.on_first_box = [&] { Button("ToolButton_Stop").click(); };
+  watcher.on_first_box = [&] { Button("stop_button").click(); };
   watcher.may_close = [&] {
     counted_while_open = ClientLabel() == "0";
     return counted_while_open || std::chrono::steady_clock::now() > deadline;
@@ -688,7 +689,7 @@ TEST_F(WindowTest, ErrorsOfHandlersAreShownInTheErrorBox) {
   EXPECT_EQ(text.back(), '.');
   EXPECT_EQ(ClientLabel(), "0 clients");
 
-  Button("ToolButton_Update").click();
+  Button("refresh_button").click();
   EXPECT_EQ(watcher.seen.size(), 2u) << "the rebuild";
 }
 
@@ -701,8 +702,8 @@ TEST_F(WindowTest, OpenPageOpensTheSelectedAppsPageOnTheServerPort) {
   QDesktopServices::setUrlHandler("http", &catcher, "Open");
   CreateAndShow();
 
-  Button("ToolButton_Open").click();
-  auto& apps = Control<QListWidget>("ListView_Apps");
+  Button("open_page_button").click();
+  auto& apps = Control<QListWidget>("app_list_widget");
   const QRect second = apps.visualItemRect(apps.item(1));
   QTest::mouseClick(apps.viewport(), Qt::LeftButton, {}, second.center());
   QTest::mouseDClick(apps.viewport(), Qt::LeftButton, {}, second.center());
@@ -724,7 +725,8 @@ TEST_F(WindowTest, SettingsProblemsShowUnderTheStatusLineAndThoseThatChangeTheSt
   BoxWatcher watcher;
   CreateAndShow();
   ASSERT_TRUE(WaitFor([&] { return !watcher.seen.empty(); }));
-  ASSERT_TRUE(WaitFor([&] { return !form->findChild<QTimer*>("Timer_Hide")->isActive(); })) << "the automatic start";
+  ASSERT_TRUE(WaitFor([&] { return !window->findChild<QTimer*>("auto_start_timer")->isActive(); }))
+      << "the automatic start";
   QTest::qWait(50);
   ASSERT_EQ(watcher.seen.size(), 1u);
   EXPECT_EQ(watcher.seen[0].title.toStdString(), "Quarlo Server");
@@ -740,8 +742,8 @@ TEST_F(WindowTest, SettingsProblemsShowUnderTheStatusLineAndThoseThatChangeTheSt
   EXPECT_NE(failed.find("\n" + MainIni() + ":3: AutoHide=yes"), std::string::npos) << failed;
 
   // The next start, on a port that works, keeps both under its own status.
-  Control<QLineEdit>("Edit_Port").setText(QString::number(FreePort()));
-  Button("ToolButton_Start").click();
+  Control<QLineEdit>("port_box").setText(QString::number(FreePort()));
+  Button("start_button").click();
   ASSERT_TRUE(Listening());
   EXPECT_EQ(Status().rfind("Serving ", 0), 0u) << Status();
   EXPECT_NE(Status().find("Port=abc"), std::string::npos) << Status();
@@ -771,18 +773,18 @@ TEST_F(WindowTest, ACloseAlwaysEndsTheWindowsLoop) {
     SCOPED_TRACE("closed while the loop runs");
     Create();
     LoopWatchdog watchdog;
-    QTimer::singleShot(0, form.get(), [this] {
+    QTimer::singleShot(0, window.get(), [this] {
       // Once the service runs, as a user would close it.
-      QTimer* poll = new QTimer(form.get());
+      QTimer* poll = new QTimer(window.get());
       QObject::connect(poll, &QTimer::timeout, [this] {
-        if (Listening()) form->close();
+        if (Listening()) window->close();
       });
       poll->start(5);
     });
     const bool ending = false;
-    EXPECT_EQ(RunUntilClosed(*form, ending), 0);
-    EXPECT_TRUE(form->Closed());
-    form.reset();
+    EXPECT_EQ(RunUntilClosed(*window, ending), 0);
+    EXPECT_TRUE(window->Closed());
+    window.reset();
   }
   {
     SCOPED_TRACE("closed while the show step's error box is open");
@@ -790,12 +792,12 @@ TEST_F(WindowTest, ACloseAlwaysEndsTheWindowsLoop) {
     ASSERT_EQ(::mkdir(app.File("x.html").c_str(), 0755), 0);  // the page file cannot be written
     Create();
     BoxWatcher watcher;
-    watcher.on_first_box = [this] { form->close(); };
+    watcher.on_first_box = [this] { window->close(); };
     LoopWatchdog watchdog;
     const bool ending = false;
-    EXPECT_EQ(RunUntilClosed(*form, ending), 0);
+    EXPECT_EQ(RunUntilClosed(*window, ending), 0);
     EXPECT_EQ(watcher.seen.size(), 1u);
-    EXPECT_TRUE(form->Closed());
+    EXPECT_TRUE(window->Closed());
   }
 }
 
@@ -812,18 +814,18 @@ TEST_F(WindowTest, ClosingWhileClientsWaitDropsThemWithoutDisconnectEvents) {
   ASSERT_TRUE(WaitFor([&] { return ::poll(&readable, 1, 0) == 1; }));
   ASSERT_TRUE(WaitFor([&] { return ClientLabel() == "2"; })) << ClientLabel();
 
-  form->close();
-  EXPECT_TRUE(form->Closed());
+  window->close();
+  EXPECT_TRUE(window->Closed());
   QTest::qWait(100);
   EXPECT_EQ(ClientLabel(), "2") << "no disconnect event reached the window";
   EXPECT_TRUE(idle.WaitClosed());
   EXPECT_TRUE(busy.WaitClosed());
 
-  form.reset();
+  window.reset();
   for (int i = 0; i < 3; ++i) loop.RunOnce(0);
 }
 
 }  // namespace
 }  // namespace orvel::shell
 
-#include "orvel_serv_form_test.moc"
+#include "control_window_test.moc"

@@ -43,26 +43,25 @@ class QTreeWidget;
 
 namespace orvel::shell {
 
-class TOrvelServForm : public QMainWindow {
+class ControlWindow : public QMainWindow {
   Q_OBJECT
 
  public:
-  // The notice the window posts to itself when a client connects or
-  // disconnects; it is handled once the server has finished with the client.
-  static constexpr uint32_t WM_CLIENTCOUNT = 1025;
-  // Timer_Hide runs the start command at its first tick after creation.
-  static constexpr int kTimerHideIntervalMs = 100;
+  // How long after its creation the window gives the start command by
+  // itself (auto_start_timer_), so that the server starts once the window is
+  // up.
+  static constexpr int kAutoStartDelayMs = 100;
   static constexpr int kWindowWidth = 950;
   static constexpr int kWindowHeight = 690;
   static constexpr int kPictureSize = 48;
   static constexpr int kAppPictureCount = 15;
 
   // `app_folder` is absolute and ends with "/"; `plugins` runs the plug-in
-  // calls. The loop and the runner must outlive the window. Timer_Hide runs
-  // from here on.
-  TOrvelServForm(platform::EventLoop& loop, std::string app_folder, apps::PluginRunner& plugins,
-                 QWidget* parent = nullptr);
-  ~TOrvelServForm() override;
+  // calls. The loop and the runner must outlive the window. The automatic
+  // start is counted down from here on.
+  ControlWindow(platform::EventLoop& loop, std::string app_folder, apps::PluginRunner& plugins,
+                QWidget* parent = nullptr);
+  ~ControlWindow() override;
 
   Service& HttpService() { return *service_; }
   // The process id of the plug-in host, for the status line (none when
@@ -92,28 +91,6 @@ class TOrvelServForm : public QMainWindow {
   // loop there).
   std::function<void()> OnClosed;
 
-  // --- handlers, named after the control and the event
-  void FormShow();
-  void Timer_HideTimer();
-  void ToolButton_StartClick();
-  void ToolButton_StopClick();
-  void ToolButton_UpdateClick();
-  void ListView_AppsDblClick();
-  void ToolButton_HelpClick();
-  void ListView_InfoClick();
-  void ListView_InfoDblClick();
-  void HttpServerServerStarted();
-  void HttpServerServerStopped();
-  void HttpServerClientConnect();
-  void HttpServerClientDisconnect();
-  void WMClientCount();
-
-  void BuildAppCatalogue();
-  // A page plug-in changed and its app was brought up to date: a failure
-  // goes to the status line (nobody asked for the update, so no box waits
-  // for an answer).
-  void PagePluginUpdated(const apps::AppCatalogue::UpdateOutcome& update);
-
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
@@ -123,6 +100,44 @@ class TOrvelServForm : public QMainWindow {
   class AppListView;
   class RequestLogView;
   class WindowMessages;
+  // The notices the window posts to itself on the event loop.
+  enum Notice : uint32_t {
+    // A client connected or disconnected; handled once the server has
+    // finished with the client, so that the count includes it or not.
+    kClientCountChanged = 1,
+  };
+
+  // The window was shown by the program: reads the settings, fills the
+  // status panel and builds the app catalogue.
+  void Shown();
+  // auto_start_timer_'s first tick: the start command given by the window
+  // itself.
+  void AutoStart();
+  // The toolbar's commands, from a button or its shortcut.
+  void StartPressed();
+  void StopPressed();
+  void RefreshPressed();
+  // The open-page command, also given by a double click in the app list.
+  void OpenSelectedPage();
+  // Empties the request log and the text pane.
+  void ClearPressed();
+  // A row of the request log was clicked (its reply text goes to the text
+  // pane) or double-clicked (its decoded path goes there).
+  void LogRowClicked();
+  void LogRowDoubleClicked();
+  // The server's events.
+  void ServerStarted();
+  void ServerStopped();
+  void ClientConnected();
+  void ClientDisconnected();
+  // Handles kClientCountChanged: the client count label shows the count.
+  void ShowClientCount();
+
+  void BuildAppCatalogue();
+  // A page plug-in changed and its app was brought up to date: a failure
+  // goes to the status line (nobody asked for the update, so no box waits
+  // for an answer).
+  void PagePluginUpdated(const apps::AppCatalogue::UpdateOutcome& update);
 
   void CreateControls();
   // The height at which the request log view shows all its rows.
@@ -131,9 +146,9 @@ class TOrvelServForm : public QMainWindow {
   // The settings read with its effect on the check box.
   void ReadSettings();
   void SetStartStopState(bool start_enabled);
-  // Who asked for a start: Timer_Hide's first tick or the start button. A
-  // failed start is shown in the status line either way; only a click, which
-  // waits for an answer, also gets a box.
+  // Who asked for a start: auto_start_timer_'s first tick or the start
+  // button. A failed start is shown in the status line either way; only a
+  // click, which waits for an answer, also gets a box.
   enum class StartOrigin { kTimer, kButton };
   // The start command. When the server does not listen afterwards, the
   // buttons show it (start enabled, stop disabled) and the status line says
@@ -171,30 +186,30 @@ class TOrvelServForm : public QMainWindow {
   std::vector<std::string> start_warnings_;
 
   // Controls, owned by Qt's parent chain.
-  QFrame* Panel_Banner = nullptr;
-  QToolBar* ToolBar = nullptr;
-  QToolButton* ToolButton_Start = nullptr;
-  QToolButton* ToolButton_Stop = nullptr;
-  QToolButton* ToolButton_Update = nullptr;
-  QToolButton* ToolButton_Open = nullptr;
-  QToolButton* ToolButton_Help = nullptr;
-  QFrame* Panel_Quarlo = nullptr;
-  QLabel* Label3 = nullptr;
-  QLineEdit* Edit_Port = nullptr;
-  QLabel* Label_ClientsCount = nullptr;
-  QCheckBox* CheckBox_AutoHide = nullptr;
-  QFrame* Bevel1 = nullptr;
-  QSplitter* Splitter2 = nullptr;
-  QListWidget* ListView_Apps = nullptr;
-  QFrame* Panel1 = nullptr;
-  QSplitter* Splitter1 = nullptr;
-  QTreeWidget* ListView_Info = nullptr;
-  QPlainTextEdit* Memo_Info = nullptr;
+  QFrame* banner_ = nullptr;
+  QToolBar* toolbar_ = nullptr;
+  QToolButton* start_button_ = nullptr;
+  QToolButton* stop_button_ = nullptr;
+  QToolButton* refresh_button_ = nullptr;
+  QToolButton* open_page_button_ = nullptr;
+  QToolButton* clear_button_ = nullptr;
+  QFrame* status_panel_ = nullptr;
+  QLabel* port_label_ = nullptr;
+  QLineEdit* port_box_ = nullptr;
+  QLabel* client_count_label_ = nullptr;
+  QCheckBox* auto_hide_box_ = nullptr;
+  QFrame* banner_rule_ = nullptr;
+  QSplitter* app_list_splitter_ = nullptr;
+  QListWidget* app_list_widget_ = nullptr;
+  QFrame* log_panel_ = nullptr;
+  QSplitter* log_splitter_ = nullptr;
+  QTreeWidget* request_log_widget_ = nullptr;
+  QPlainTextEdit* text_pane_ = nullptr;
   // The status line: what the service is doing, or why it could not start.
-  QLabel* Label_Status = nullptr;
-  QTimer* Timer_Hide = nullptr;
-  std::vector<QIcon> ImageList_ToolBar;
-  std::vector<QIcon> ImageList_Application;
+  QLabel* status_line_ = nullptr;
+  QTimer* auto_start_timer_ = nullptr;
+  std::vector<QIcon> toolbar_pictures_;
+  std::vector<QIcon> app_pictures_;
 
   // Declared in the order they may depend on each other: the service, whose
   // handlers use everything above it, goes first.
