@@ -1,7 +1,6 @@
 #pragma once
-// Access to one INI file, one key at a time, in the manner of the classic
-// private-profile calls: a read never fails (it falls back to a default), and a
-// write changes only the line it concerns.
+// Access to one INI file, one key at a time: a read never fails (it falls
+// back to a default), and a write changes only the line it concerns.
 
 #include <cstddef>
 #include <cstdint>

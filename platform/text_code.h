@@ -1,6 +1,7 @@
 #pragma once
-// Conversions between UTF-8 (the system's ANSI code page) and UTF-16 (the
-// text of JSON values and of the window).
+// Conversions between UTF-8, the encoding of every text the program reads and
+// writes (requests, files, main.ini, the terminal), and UTF-16, the text that
+// plug-ins take and give across their interface.
 
 #include <string>
 #include <string_view>

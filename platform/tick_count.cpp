@@ -13,8 +13,8 @@ uint32_t MonotonicTickMs() {
 
 uint32_t TicksElapsed(uint32_t now, uint32_t then) {
   if (now >= then) return now - then;
-  // One millisecond less than the plain modular difference, as the idle check
-  // has always computed it across the wrap.
+  // Across the wrap this is one millisecond less than the plain modular
+  // difference; the idle checks and their tests count with exactly this.
   return now - then - 1u;
 }
 

@@ -33,8 +33,10 @@ struct KeepAliveState {
 // request with a keep-alive limit that is not 0.
 void AppendConnectionHeaderLines(std::string& out, const KeepAliveState& state);
 
-// The order of a header block's lines. Clients have always received each
-// kind of reply with its lines in one order, so each keeps it.
+// Which lines a reply's header block holds, and in which order: each kind of
+// reply writes its lines in one fixed order, so that its bytes are the same
+// whichever path answers the request and the wire tests can compare them
+// exactly.
 enum class ReplyForm {
   // File replies and error pages: status line, Content-Type,
   // Content-Length, the range line (Accept-Ranges or Content-Range),

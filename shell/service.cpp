@@ -17,7 +17,9 @@ namespace orvel::shell {
 Service::Service(platform::EventLoop& loop, std::string app_folder)
     : app_folder_(std::move(app_folder)), settings_(MainIniPath(app_folder_)), server_(loop) {
   PortBoxText = std::to_string(server_port_);
-  // The settings the window gives its server component.
+  // Limits that main.ini does not set: a connection whose request is being
+  // read or answered is dropped after 500 s without progress, and file
+  // bodies go out in blocks of up to 800 KiB.
   server_.SetKeepAliveTimeXferSec(500);
   server_.LingerTimeout = 1;
   server_.MaxBlkSize = 819200;

@@ -1,7 +1,7 @@
 #pragma once
-// The service part of the control window, shared by the window and the
-// headless front end: the process-wide values, the server with the settings
-// the window gives it, the start command and the settings steps.
+// The HTTP service that both front ends run, the window and the headless one:
+// the server with its fixed limits, the settings read from main.ini and
+// written back to it, and the start and stop commands.
 
 #include <cstdint>
 #include <exception>
@@ -70,11 +70,12 @@ class Service {
   // "AutoHide". Throws when main.ini cannot be written.
   void WriteSettings();
 
-  // The start command from its second step on: document root, default
-  // document, the address of the settings read, port from PortBoxText (80 when it holds no number, written back
-  // as plain decimal), keep-alive limits, connection class, then Start. Returns
-  // the error Start raised, or null; whether the server listens afterwards
-  // tells a failed start from a failure in a started handler.
+  // Starts serving the app folder (its default document kDefaultDocument) on
+  // the address of the last settings read and the port PortBoxValue reads
+  // from PortBoxText (which then holds that port as plain decimal), with the
+  // keep-alive limits. Returns the error the start raised, or null; whether
+  // the server listens afterwards tells a failed start from a failure in a
+  // started handler.
   std::exception_ptr StartCommand();
   void StopCommand() { server_.Stop(); }
 
