@@ -108,7 +108,8 @@ class ControlWindow : public QMainWindow {
   };
 
   // The window was shown by the program: reads the settings, fills the
-  // status panel and builds the app catalogue.
+  // status panel, counts down to the automatic start again when the Auto
+  // Hide box is checked, and builds the app catalogue.
   void Shown();
   // auto_start_timer_'s first tick: the start command given by the window
   // itself.
