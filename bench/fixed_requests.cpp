@@ -40,7 +40,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/loopback.h"
+#include "bench/support/loopback.h"
 
 namespace {
 
