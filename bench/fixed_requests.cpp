@@ -111,6 +111,7 @@ class Connection {
 
   // Sends the request, on a new connection when there is none.
   void Send() {
+    if (fd_ >= 0 && PeerClosed()) Drop();
     if (fd_ < 0) {
       fd_ = orvel::bench::StartConnect(options_.port);
       if (fd_ < 0) throw std::runtime_error(std::string("cannot connect: ") + std::strerror(errno));
@@ -148,6 +149,15 @@ class Connection {
   }
 
  private:
+  // Whether the server has closed this idle connection (or reset it).
+  bool PeerClosed() const {
+    pollfd idle{fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&idle, 1, 0) <= 0) return false;
+    char byte;
+    ssize_t got = ::recv(fd_, &byte, 1, MSG_PEEK);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+
   void WriteSome() {
     while (sent_ < options_.request.size()) {
       ssize_t put = ::send(fd_, options_.request.data() + sent_, options_.request.size() - sent_, MSG_NOSIGNAL);
