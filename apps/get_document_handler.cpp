@@ -9,12 +9,6 @@
 
 namespace orvel::apps {
 
-bool IsJsonRequest(std::string_view request_text) {
-  if (request_text.empty()) return false;
-  const std::string_view rest = request_text.substr(1);
-  return rest.find('{') != std::string_view::npos && rest.find('}') != std::string_view::npos;
-}
-
 // What an answer needs of its request once the plug-in has answered.
 struct GetDocumentHandler::Pending {
   uint64_t connection;
@@ -48,7 +42,7 @@ void GetDocumentHandler::operator()(server::THttpServer& sender, server::THttpCo
       if (decoded.find('%') != std::string::npos) decoded = DecodeRequestText(decoded, shared.notifier);
       request_text = decoded;
     }
-    const bool json_request = IsJsonRequest(request_text);
+    const bool json_request = RouteOf(request_text) == Route::kJsonRequest;
     log.SetGet(row, request_text);
     const int index = log.IndexOf(row);
     RequestLogRow texts =

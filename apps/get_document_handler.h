@@ -13,16 +13,13 @@
 #include "apps/plugin_loader.h"
 #include "apps/plugin_runner.h"
 #include "apps/request_log.h"
+#include "apps/request_route.h"
 #include "apps/request_text_decoder.h"
 #include "server/http_connection.h"
 #include "server/http_server.h"
 #include "server/http_types.h"
 
 namespace orvel::apps {
-
-// A request text (the path decoded twice) is a JSON request when, less its
-// first character, it holds a "{" and a "}", in any order and number.
-bool IsJsonRequest(std::string_view request_text);
 
 class GetDocumentHandler {
  public:

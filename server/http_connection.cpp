@@ -264,9 +264,10 @@ void THttpConnection::ProcessRequest() {
   RequestReader& request = State().Request;
   if (request.StayOpen && KeepAliveSeconds > 0) request.StayOpen = RequestsLeft > 0;
   if (Server->OnBeforeProcessRequest) Server->OnBeforeProcessRequest(*Server, *this);
-  MapDocument();
   CheckAuthorization();
   std::string_view method = request.ReqMethod();
+  // A GET is mapped only once its hook has left it to the server (ProcessGet).
+  if (method != "GET") MapDocument();
   if (method == "GET") {
     ProcessGet();
   } else if (method == "POST") {
@@ -329,8 +330,15 @@ void THttpConnection::CarryOutErrorFlag(THttpGetFlag flags) {
 }
 
 void THttpConnection::ProcessGet() {
-  THttpGetFlag flags = InitialFlags();
+  // The hook sees the request before its path is mapped: a request it
+  // answers itself (a JSON request) never touches the file system or the
+  // file cache. What it leaves to the server is mapped and served.
+  THttpGetFlag flags = Authorized ? hgSendDoc : hg401;
   if (Server->OnGetDocument) Server->OnGetDocument(*Server, *this, flags);
+  if (flags == hgSendDoc) {
+    MapDocument();
+    flags = InitialFlags();
+  }
   if (flags == hgSendDoc) {
     SendOpenedDocument(true);
     return;
