@@ -141,9 +141,10 @@ int main(int argc, char** argv) {
     server.SetKeepAliveTimeSec(shell::Service::kKeepAliveSeconds);
     server.MaxRequestsKeepAlive = shell::Service::kRequestsPerConnection;
     server.ListenBacklog = SOMAXCONN;
-    server.OnGetDocument = [&](server::THttpServer&, server::THttpConnection& client, server::THttpGetFlag& flags) {
+    server.OnGetDocument = [&](server::THttpServer&, server::THttpConnection& client) {
       counts.Count();
-      client.SendTextReply(flags, "", "text/plain", "", kReplyBody);
+      client.SendTextReply("", "text/plain", "", kReplyBody);
+      return server::GetOutcome::kAnswered;
     };
     try {
       server.Start();

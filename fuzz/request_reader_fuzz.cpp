@@ -19,7 +19,7 @@
 
 namespace {
 
-using orvel::server::hcPostedData;
+using orvel::server::ReceiveState;
 using orvel::server::kMaxHeaderLines;
 using orvel::server::kMaxHostPortLength;
 using orvel::server::RequestParser;
@@ -88,14 +88,14 @@ std::vector<std::string> Transcript(const std::vector<std::string_view>& pieces)
     pending += piece;
     for (bool progress = true; progress;) {
       progress = false;
-      if (parser.State() == hcPostedData) {
+      if (parser.State() == ReceiveState::kBody) {
         const size_t taken = parser.TakeBody(pending.size());
         body_bytes += taken;
         history += pending.substr(0, taken);
         pending.erase(0, taken);
         head_start = history.size();
         progress = taken > 0;
-        if (parser.State() != hcPostedData) {
+        if (parser.State() != ReceiveState::kBody) {
           events.push_back("body " + std::to_string(body_bytes));
           body_bytes = 0;
         }
@@ -115,7 +115,6 @@ std::vector<std::string> Transcript(const std::vector<std::string_view>& pieces)
         while (head.starts_with("\n") || head.starts_with("\r\n")) head.remove_prefix(head.front() == '\n' ? 1 : 2);
         CheckRequest(reader, head);
         events.push_back("head " + std::string(reader.ReqMethod()) + " " + std::to_string(reader.HeaderLineCount()));
-        parser.FinishRequest();
         head_start = history.size();
         progress = true;
       }

@@ -1,7 +1,5 @@
 #include "server/http_server.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -60,8 +58,8 @@ bool THttpServer::Listening() const { return ListenSocket->State() == platform::
 void THttpServer::Start() {
   platform::SocketServer& socket = *ListenSocket;
   if (socket.State() == platform::ssListening) return;
-  socket.CreateClient = [factory = ConnectionClass](platform::EventLoop& loop) -> std::unique_ptr<platform::SocketClient> {
-    return factory(loop);
+  socket.CreateClient = [](platform::EventLoop& loop) -> std::unique_ptr<platform::SocketClient> {
+    return std::make_unique<THttpConnection>(loop);
   };
   socket.OnClientCreate = [this](platform::SocketClient& client) { PrepareConnection(client); };
   socket.OnClientConnect = [this](platform::SocketClient& client, int error) { AttachConnection(client, error); };
@@ -117,33 +115,23 @@ THttpConnection* THttpServer::ConnectionAt(int position) const {
 }
 
 void THttpServer::PrepareConnection(platform::SocketClient& client) {
-  // The factory only makes THttpConnection objects; a factory that makes
-  // anything else is a programming error caught here.
-  auto* connection = dynamic_cast<THttpConnection*>(&client);
-  if (connection == nullptr) throw std::logic_error("the connection class is not an HTTP connection");
-  connection->LingerOnOff = LingerOnOff;
-  connection->LingerTimeout = LingerTimeout;
-  connection->Options = Options;
-  connection->KeepAliveSeconds = keep_alive_time_sec_;
-  connection->TransferSeconds = keep_alive_time_xfer_sec_;
-  connection->ConnectTick = platform::GetTickCount();
-  connection->LastReceiveTick = 0;
-  connection->LastSendTick = 0;
+  // Every client the listening socket creates is a THttpConnection
+  // (CreateClient).
+  auto& connection = static_cast<THttpConnection&>(client);
+  connection.KeepAliveSeconds = keep_alive_time_sec_;
+  connection.TransferSeconds = keep_alive_time_xfer_sec_;
+  connection.ConnectTick = platform::GetTickCount();
+  connection.LastReceiveTick = 0;
+  connection.LastSendTick = 0;
 }
 
 void THttpServer::AttachConnection(platform::SocketClient& client, int error) {
   auto& connection = static_cast<THttpConnection&>(client);
   connection.Server = this;
-  if (connection.LingerOnOff != slLingerNoSet) {
-    linger value{connection.LingerOnOff == slLingerOn ? 1 : 0, connection.LingerTimeout};
-    ::setsockopt(connection.Handle(), SOL_SOCKET, SO_LINGER, &value, sizeof value);
-  }
   // Each connection has the settings as they are now; connections accepted
   // under the same settings share one copy.
-  if (!document_settings_ || document_settings_->DocDir != doc_dir_ ||
-      document_settings_->TemplateDir != TemplateDir || document_settings_->DefaultDoc != DefaultDoc) {
-    document_settings_ = std::make_shared<const THttpDocumentSettings>(THttpDocumentSettings{doc_dir_, TemplateDir, DefaultDoc});
-  }
+  if (!document_settings_ || document_settings_->DocDir != doc_dir_ || document_settings_->DefaultDoc != DefaultDoc)
+    document_settings_ = std::make_shared<const THttpDocumentSettings>(THttpDocumentSettings{doc_dir_, DefaultDoc});
   connection.SetDocumentSettings(document_settings_);
   connection.RequestsLeft = MaxRequestsKeepAlive;
   if (OnClientConnect) OnClientConnect(*this, connection, error);
@@ -183,7 +171,8 @@ void THttpServer::CheckIdleConnections() {
       continue;
     }
     // Between requests the keep-alive limit holds; a request being read or
-    // answered (a reply waiting for a plug-in among them) has the longer one.
+    // answered (a reply waiting for a plug-in among them), and a reply still
+    // going out after the request's body has been read, have the longer one.
     uint32_t limit = connection.BetweenRequests() ? connection.KeepAliveSeconds : connection.TransferSeconds;
     if (limit == 0) continue;
     uint32_t idle = std::min({platform::TicksElapsed(now, connection.ConnectTick),

@@ -35,12 +35,6 @@ class THttpServer {
   // it closes the connection (the socket layer adds a line end).
   static std::string TooBusyReply();
 
-  using ConnectionFactory = std::function<std::unique_ptr<THttpConnection>(platform::EventLoop&)>;
-  template <class T>
-  static ConnectionFactory ConnectionClassOf() {
-    return [](platform::EventLoop& loop) { return std::make_unique<T>(loop); };
-  }
-
   explicit THttpServer(platform::EventLoop& loop);
   // Stops listening and drops every connection without disconnect events.
   ~THttpServer();
@@ -64,17 +58,10 @@ class THttpServer {
   void SetKeepAliveTimeXferSec(uint32_t seconds);
 
   // --- plain settings
-  TSocketFamily SocketFamily = sfIPv4;
   int ListenBacklog = 5;
   int MaxClients = 0;  // 0: no limit
-  std::string TemplateDir = "/var/www/templates";
   std::string DefaultDoc = "index.html";
-  TSocketLingerOnOff LingerOnOff = slLingerNoSet;
-  int LingerTimeout = 0;
-  THttpOptions Options = 0;
   int MaxRequestsKeepAlive = 100;
-  int SizeCompressMin = 5000;
-  int SizeCompressMax = 5000000;
   std::string PersistentHeader;
   // Files that are never served, under any name: a file about to be sent is
   // compared with each by device and inode (after following links), so a
@@ -82,15 +69,9 @@ class THttpServer {
   // as missing (404).
   std::vector<std::string> WithheldFiles;
   int MaxBlkSize = 8192;
-  uint32_t BandwidthLimit = 0;
-  uint32_t BandwidthSampling = 1000;
-  TAuthenticationTypes AuthTypes = 0;
-  std::string AuthRealm = "server";
-  uint32_t AuthDigestNonceLifeTimeMin = 1;
   // Content types of served files; without a table the fixed list serves.
   // The table must outlive the server.
   TMimeTypesList* MimeTypesList = nullptr;
-  ConnectionFactory ConnectionClass = ConnectionClassOf<THttpConnection>();
 
   // --- operations
   // Begins listening; does nothing when already listening. Throws
@@ -132,19 +113,9 @@ class THttpServer {
   std::function<void(THttpServer& sender)> OnServerStopped;
   std::function<void(THttpServer& sender, THttpConnection& client, int error)> OnClientConnect;
   std::function<void(THttpServer& sender, THttpConnection& client, int error)> OnClientDisconnect;
-  std::function<void(THttpServer& sender, THttpConnection& client, THttpGetFlag& flags)> OnGetDocument;
-  std::function<void(THttpServer& sender, THttpConnection& client, THttpGetFlag& flags)> OnHeadDocument;
-  std::function<void(THttpServer& sender, THttpConnection& client, THttpGetFlag& flags)> OnPostDocument;
-  std::function<void(THttpServer& sender, THttpConnection& client, int error)> OnPostedData;
-  std::function<void(THttpServer& sender, THttpConnection& client)> OnHttpRequestDone;
-  std::function<void(THttpServer& sender, THttpConnection& client)> OnBeforeProcessRequest;
-  std::function<void(THttpServer& sender, THttpConnection& client)> OnBeforeAnswer;
-  std::function<void(THttpServer& sender, THttpConnection& client)> OnAfterAnswer;
-  std::function<void(THttpServer& sender, THttpConnection& client, bool& handled)> OnUnknownRequestMethod;
-  std::function<void(THttpServer& sender, THttpConnection& client, const std::string& file_name,
-                     std::string& content_type)>
-      OnHttpMimeContentType;
-  std::function<void(THttpServer& sender, THttpConnection& client)> OnAuthGetType;
+  // Sees every GET before its path is mapped: it answers the request itself
+  // (or later) or leaves it to the server, which then maps and serves it.
+  std::function<GetOutcome(THttpServer& sender, THttpConnection& client)> OnGetDocument;
 
  private:
   void PrepareConnection(platform::SocketClient& client);

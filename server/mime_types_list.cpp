@@ -229,10 +229,6 @@ void TMimeTypesList::Fill() {
       // loaded, so the next lookup tries again.
       if (const std::optional<std::string> text = ReadWholeFile(mime_types_file_)) FillFromRows(SplitLines(*text));
       break;
-    case MTypeRes:
-      // Linux executables carry no resources: the resource is always missing,
-      // which leaves the table as it is.
-      break;
   }
 }
 

@@ -17,7 +17,6 @@ enum TMimeTypeSrc {
   MTypeOS,        // The system's table (LoadFromOS).
   MTypeMimeFile,  // A file in the mime.types layout named by MimeTypesFile.
   MTypeKeyFile,   // A file of ".ext=type" lines named by MimeTypesFile.
-  MTypeRes,       // A resource of the executable; there is none on Linux.
 };
 
 // One row of Extensions: an extension (lower case, with its dot) and the index

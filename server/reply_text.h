@@ -83,7 +83,6 @@ void AppendReplyHead(std::string& out, const ReplyHead& head);
 // The fixed error replies.
 enum class ErrorReply {
   BadRequest,
-  Unauthorized,
   Forbidden,
   NotFound,
   RangeNotSatisfiable,

@@ -66,6 +66,7 @@ void RequestReader::Clear() {
   ClientKeepAlive = false;
   ProtocolLevel = 11;
   BodyWanted = true;
+  method_ = RequestMethod::kOther;
 }
 
 void RequestReader::Reset() {
@@ -80,7 +81,12 @@ void RequestReader::StartRequest(std::string_view request_line) {
   // the arena does not move while the line is being parsed.
   arena_.reserve(2 * request_line.size());
   ParseRequestLine(Append(request_line));
-  BodyWanted = ReqMethod() != "HEAD";
+  const std::string_view method = ReqMethod();
+  method_ = method == "GET"    ? RequestMethod::kGet
+            : method == "HEAD" ? RequestMethod::kHead
+            : method == "POST" ? RequestMethod::kPost
+                               : RequestMethod::kOther;
+  BodyWanted = method_ != RequestMethod::kHead;
   HasContentLength = false;
 }
 

@@ -50,6 +50,9 @@ enum class HeaderOutcome {
   TooLarge,  // over the header bound; nothing was stored
 };
 
+// The methods a request is dispatched by; any other is kOther.
+enum class RequestMethod : uint8_t { kGet, kHead, kPost, kOther };
+
 class RequestReader {
  public:
   using HeaderOutcome = orvel::server::HeaderOutcome;
@@ -80,6 +83,9 @@ class RequestReader {
 
   // The method token, upper-cased (ASCII).
   std::string_view ReqMethod() const { return View(fields_[kMethod]); }
+  // The same, as the method the request is dispatched by; read once from
+  // the request line.
+  RequestMethod KnownMethod() const { return method_; }
   // The request target up to its first "?", exactly as received.
   std::string_view Path() const { return View(fields_[kPath]); }
   // The request target after its first "?", exactly as received, or empty.
@@ -165,6 +171,7 @@ class RequestReader {
   std::array<Span, kFieldCount> fields_{};
   std::vector<Span> header_lines_;
   size_t header_bytes_ = 0;
+  RequestMethod method_ = RequestMethod::kOther;
 };
 
 }  // namespace orvel::server

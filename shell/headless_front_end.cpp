@@ -168,10 +168,9 @@ int RunHeadless(const CommandLine& command_line) {
     get_document.RowComplete() = [&](const apps::RequestLogRow& row) {
       if (!command_line.quiet) terminal.out.AddLine(apps::FormatLogLine(row));
     };
-    server.OnGetDocument = [&](server::THttpServer& sender, server::THttpConnection& client,
-                               server::THttpGetFlag& flags) {
+    server.OnGetDocument = [&](server::THttpServer& sender, server::THttpConnection& client) {
       notifier.Arm();
-      get_document(sender, client, flags);
+      return get_document(sender, client);
     };
 
     apps::AppListModel app_list;

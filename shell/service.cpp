@@ -19,9 +19,7 @@ Service::Service(platform::EventLoop& loop, std::string app_folder)
   PortBoxText = std::to_string(server_port_);
   // The settings the window gives its server component.
   server_.SetKeepAliveTimeXferSec(500);
-  server_.LingerTimeout = 1;
   server_.MaxBlkSize = 819200;
-  server_.BandwidthSampling = 10000;
   server_.MimeTypesList = &mime_types_;
   // A backlog of 5 makes Linux drop the handshakes of a burst of more than six
   // connections, each of which then waits a one-second retransmission; the
@@ -73,7 +71,6 @@ std::exception_ptr Service::StartCommand() {
     server_.SetPort(PortBoxText);
     server_.SetKeepAliveTimeSec(kKeepAliveSeconds);
     server_.MaxRequestsKeepAlive = kRequestsPerConnection;
-    server_.ConnectionClass = server::THttpServer::ConnectionClassOf<server::TMyHttpConnection>();
     server_.Start();
   } catch (...) {
     return std::current_exception();

@@ -283,20 +283,5 @@ TEST_F(GetDocumentHandlerTest, MalformedReplyIsAnsweredEmptyAndReportedButNotIns
   for (size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log.Row(i).response, "");
 }
 
-TEST(GetDocumentHandlerDirectTest, UnauthorizedRequestIsLeftAlone) {
-  platform::EventLoop loop;
-  server::THttpServer server(loop);
-  server::TMyHttpConnection client(loop);
-  RequestLogModel log;
-  ScriptedNotifier notifier;
-  InProcessPlugins plugins;
-  GetDocumentHandler handler(log, notifier, "/srv/", plugins);
-
-  server::THttpGetFlag flags = server::hg401;
-  handler(server, client, flags);
-  EXPECT_EQ(flags, server::hg401);
-  EXPECT_EQ(log.size(), 0u);
-}
-
 }  // namespace
 }  // namespace orvel::apps

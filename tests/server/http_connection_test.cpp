@@ -24,11 +24,13 @@ class ConnectionTest : public ServerThreadFixture {
  protected:
   ConnectionTest() {
     WriteFile(root.File("index.htm"), "<p>index</p>");
-    server.OnGetDocument = [this](THttpServer&, THttpConnection& client, THttpGetFlag& flags) {
+    server.OnGetDocument = [this](THttpServer&, THttpConnection& client) {
       ++get_hooks;
       if (client.Path() == "/planted") ++planted_hooks;
       if (client.Path() == "/throw") throw std::runtime_error("hook failed");
-      if (client.Path().starts_with("/text")) client.SendTextReply(flags, "", "", "", "hello");
+      if (!client.Path().starts_with("/text")) return GetOutcome::kServeDocument;
+      client.SendTextReply("", "", "", "hello");
+      return GetOutcome::kAnswered;
     };
   }
   std::atomic<int> get_hooks{0};
@@ -45,18 +47,17 @@ TEST_F(ConnectionTest, AReplyGivenLaterReachesItsConnectionInOrder) {
   platform::LoopTimer later(loop, 100, [this] {
     for (const uint64_t serial : waiting) {
       if (THttpConnection* client = server.FindConnection(serial); client != nullptr && client->AwaitingReply()) {
-        THttpGetFlag flags = hgWillSendMySelf;
-        client->SendTextReply(flags, "", "", "", "later");
+        client->SendTextReply("", "", "", "later");
       }
     }
     waiting.clear();
   });
   later.SetPeriodic(true);
-  server.OnGetDocument = [this, &later](THttpServer&, THttpConnection& client, THttpGetFlag& flags) {
-    if (client.Path() != "/later") return;
-    flags = hgWillSendMySelf;
+  server.OnGetDocument = [this, &later](THttpServer&, THttpConnection& client) {
+    if (client.Path() != "/later") return GetOutcome::kServeDocument;
     waiting.push_back(client.Serial());
     if (!later.Enabled()) later.Start();
+    return GetOutcome::kAnswered;
   };
   Run();
   const std::string later_reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nlater";

@@ -169,28 +169,21 @@ TEST_F(ServerFixture, ThirdClientAboveMaxClientsGetsTheExactRefusal) {
   EXPECT_EQ(server.ConnectedCount(), 2);
 }
 
-// A connection whose receive handler waits in nested loop turns (as a modal
-// box would) until a second client has been accepted.
-class NestingConnection : public THttpConnection {
- public:
-  using THttpConnection::THttpConnection;
-  static inline bool nested_done = false;
-
- protected:
-  void OnDataAvailable(int) override {
-    LoopbackClient second(Server->BoundPort());
-    nested_done = test::RunLoopUntil(Loop(), [&] { return Server->ConnectedCount() == 2; }, 3s);
-    Send("done");
-  }
-};
-
+// A GET hook that waits in nested loop turns (as a modal box would) until a
+// second client has been accepted.
 TEST_F(ServerFixture, NestedTurnInsideAHandlerServesOtherClients) {
-  server.ConnectionClass = THttpServer::ConnectionClassOf<NestingConnection>();
+  bool nested_done = false;
+  server.OnGetDocument = [&](THttpServer& sender, THttpConnection& client) {
+    LoopbackClient second(sender.BoundPort());
+    nested_done = test::RunLoopUntil(sender.Loop(), [&] { return sender.ConnectedCount() == 2; }, 3s);
+    client.SendTextReply("", "", "", "done");
+    return GetOutcome::kAnswered;
+  };
   server.Start();
   LoopbackClient first(Port());
-  first.Send("go\n");
-  ASSERT_TRUE(RunLoopUntil(loop, [&] { return NestingConnection::nested_done; }));
-  EXPECT_EQ(first.ReadExactly(4, 1s), "done");
+  first.Send("GET /go HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return nested_done; }));
+  EXPECT_TRUE(first.ReadUntil("\r\n\r\ndone", 1s).ends_with("\r\n\r\ndone"));
 }
 
 TEST_F(ServerFixture, HandlerExceptionAbortsOnlyItsConnectionAndReachesTheErrorHandler) {

@@ -185,7 +185,6 @@ TEST_F(MimeTypesListTest, FillsFromEachSource) {
       {"missing mime file", MTypeMimeFile, dir_.File("missing"), true, kOctetStream},
       {"key file", MTypeKeyFile, key_file, true, kOctetStream},
       {"missing key file", MTypeKeyFile, dir_.File("missing"), false, kOctetStream},
-      {"resource", MTypeRes, key_file, false, kOctetStream},
       {"system", MTypeOS, dir_.File("missing"), true, "application/javascript"},
   };
   for (const Case& c : cases) {
@@ -193,7 +192,7 @@ TEST_F(MimeTypesListTest, FillsFromEachSource) {
     list.SetOSTypesFile(system_file_);
     list.SetMimeTypeSrc(c.source);
     list.SetMimeTypesFile(c.file);
-    if (c.source == MTypeKeyFile || c.source == MTypeRes) list.SetLoadOSonDemand(false);
+    if (c.source == MTypeKeyFile) list.SetLoadOSonDemand(false);
     EXPECT_EQ(list.ContentTypeOfExt(".js"), c.js_type) << c.label;
     EXPECT_EQ(list.Loaded(), c.loaded) << c.label;
     EXPECT_FALSE(list.LoadOSonDemand()) << c.label;

@@ -29,8 +29,10 @@ class RequestSplitTest : public ::testing::Test {
     server.SetPort("0");
     server.SetDocDir(root.Path() + "/");
     server.DefaultDoc = "index.htm";
-    server.OnGetDocument = [](THttpServer&, THttpConnection& client, THttpGetFlag& flags) {
-      if (client.Path().starts_with("/text")) client.SendTextReply(flags, "", "", "", "text " + std::string(client.Path()));
+    server.OnGetDocument = [](THttpServer&, THttpConnection& client) {
+      if (!client.Path().starts_with("/text")) return GetOutcome::kServeDocument;
+      client.SendTextReply("", "", "", "text " + std::string(client.Path()));
+      return GetOutcome::kAnswered;
     };
     server.Start();
   }
