@@ -22,7 +22,7 @@ GetDocumentHandler::GetDocumentHandler(RequestLogModel& log, DecodeNotifier& not
                                        PluginRunner& plugins)
     : shared_(std::make_shared<Shared>(log, notifier, std::move(app_folder), plugins)) {}
 
-server::GetOutcome GetDocumentHandler::operator()(server::THttpServer& sender, server::THttpConnection& client) {
+server::GetOutcome GetDocumentHandler::operator()(server::HttpServer& sender, server::HttpConnection& client) {
   Shared& shared = *shared_;
   RequestLogModel& log = shared.log;
   try {
@@ -78,11 +78,11 @@ server::GetOutcome GetDocumentHandler::operator()(server::THttpServer& sender, s
   }
 }
 
-void GetDocumentHandler::Shared::Answer(server::THttpServer& sender, const Pending& pending, RequestOutcome outcome) {
+void GetDocumentHandler::Shared::Answer(server::HttpServer& sender, const Pending& pending, RequestOutcome outcome) {
   try {
     const std::string reply = platform::Utf16ToUtf8(outcome.call.reply);
     // The client may have gone meanwhile; its reply then goes nowhere.
-    if (server::THttpConnection* client = sender.FindConnection(pending.connection);
+    if (server::HttpConnection* client = sender.FindConnection(pending.connection);
         client != nullptr && client->AwaitingReply()) {
       client->SendTextReply("", "", "", reply);
     }

@@ -49,7 +49,7 @@ class GetDocumentHandler {
   // where the front end shows its errors. The front end may show it in a
   // box that runs a nested loop; a malformed reply met in there is answered
   // the same way but not reported, so that reports cannot nest without bound.
-  server::GetOutcome operator()(server::THttpServer& sender, server::THttpConnection& client);
+  server::GetOutcome operator()(server::HttpServer& sender, server::HttpConnection& client);
 
   // Called once for every row when it is complete, with its texts (also
   // when the row has left the log meanwhile): at once for a request that
@@ -67,7 +67,7 @@ class GetDocumentHandler {
     Shared(RequestLogModel& request_log, DecodeNotifier& decode_notifier, std::string folder,
            PluginRunner& runner)
         : log(request_log), notifier(decode_notifier), app_folder(std::move(folder)), plugins(runner) {}
-    void Answer(server::THttpServer& sender, const Pending& pending, RequestOutcome outcome);
+    void Answer(server::HttpServer& sender, const Pending& pending, RequestOutcome outcome);
     void Complete(RequestLogRow row);
     void ReportMalformedReply(platform::EventLoop& loop, const MalformedReply& reply);
 

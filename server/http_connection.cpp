@@ -16,7 +16,7 @@ namespace orvel::server {
 
 // A file the cache holds as bytes is always small enough to be copied into
 // the send queue whole.
-static_assert(DocumentCache::kHeldFileSize == THttpConnection::kCopiedFilePiece);
+static_assert(DocumentCache::kHeldFileSize == HttpConnection::kCopiedFilePiece);
 
 namespace {
 
@@ -66,7 +66,7 @@ std::shared_ptr<const CachedFile> OpenUncached(const std::string& path, int& err
 // The content type `table` gives `document`, the name of `file`, into
 // `type`: kept with the file while the table stays as it was, so a file
 // served again is not looked up again.
-void AssignContentType(TMimeTypesList& table, const std::string& document, const CachedFile& file,
+void AssignContentType(MimeTypeTable& table, const std::string& document, const CachedFile& file,
                        std::string& type) {
   CachedFile::ContentTypeMemo& memo = file.content_type;
   if (memo.table_stamp == table.Stamp()) {
@@ -82,16 +82,16 @@ void AssignContentType(TMimeTypesList& table, const std::string& document, const
 bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 // What the accessors show outside a request.
-const THttpDocumentSettings kNoDocuments;
+const DocumentSettings kNoDocuments;
 const RequestReader kNoRequest;
 const std::string kNoText;
 
 }  // namespace
 
-void THttpRequestState::Clear(size_t kept_capacity) {
+void RequestState::Clear(size_t kept_capacity) {
   if (Request.Capacity() > kept_capacity) Request.Reset();
   RangeList.clear();
-  if (RangeList.capacity() * sizeof(THttpRange) > kept_capacity) THttpRangeList().swap(RangeList);
+  if (RangeList.capacity() * sizeof(ByteRange) > kept_capacity) ByteRangeList().swap(RangeList);
   ShrinkText(Mapped.Document, kept_capacity);
   ShrinkText(DocumentType, kept_capacity);
   Opened = {};
@@ -100,26 +100,26 @@ void THttpRequestState::Clear(size_t kept_capacity) {
   BodyFile.reset();
 }
 
-THttpConnection::THttpConnection(platform::EventLoop& loop) : platform::SocketClient(loop) {}
+HttpConnection::HttpConnection(platform::EventLoop& loop) : platform::SocketClient(loop) {}
 
-THttpConnection::~THttpConnection() = default;
+HttpConnection::~HttpConnection() = default;
 
 // ------------------------------------------------------------- state
 
-const THttpDocumentSettings& THttpConnection::Documents() const { return documents_ ? *documents_ : kNoDocuments; }
+const DocumentSettings& HttpConnection::Documents() const { return documents_ ? *documents_ : kNoDocuments; }
 
-const RequestReader& THttpConnection::Request() const { return state_ ? state_->Request : kNoRequest; }
+const RequestReader& HttpConnection::Request() const { return state_ ? state_->Request : kNoRequest; }
 
-const std::string& THttpConnection::Document() const { return state_ ? state_->Mapped.Document : kNoText; }
+const std::string& HttpConnection::Document() const { return state_ ? state_->Mapped.Document : kNoText; }
 
-const std::string& THttpConnection::DocumentType() const { return state_ ? state_->DocumentType : kNoText; }
+const std::string& HttpConnection::DocumentType() const { return state_ ? state_->DocumentType : kNoText; }
 
-THttpRequestState& THttpConnection::AcquireState() {
-  state_ = Server != nullptr ? Server->AcquireRequestState() : std::make_unique<THttpRequestState>();
+RequestState& HttpConnection::AcquireState() {
+  state_ = Server != nullptr ? Server->AcquireRequestState() : std::make_unique<RequestState>();
   return *state_;
 }
 
-void THttpConnection::ReleaseStateWhenIdle() {
+void HttpConnection::ReleaseStateWhenIdle() {
   // Runs at the end of each callback of the socket layer, when nothing of
   // the request is on the stack any more (a connection whose callback runs
   // gets no further callbacks, not even from nested loops).
@@ -133,12 +133,12 @@ void THttpConnection::ReleaseStateWhenIdle() {
   }
 }
 
-void THttpConnection::MoveTo(Stage next) {
+void HttpConnection::MoveTo(Stage next) {
   stage_ = next;
   Settle();
 }
 
-void THttpConnection::Settle() {
+void HttpConnection::Settle() {
   // While a request is answered, the bytes after it (a pipelined request)
   // wait in the socket layer, so the reply under way is never disturbed;
   // only the request's own body flows, received and dropped. After a
@@ -159,7 +159,7 @@ void THttpConnection::Settle() {
 
 // ------------------------------------------------------------- reception
 
-void THttpConnection::OnDataAvailable(int) {
+void HttpConnection::OnDataAvailable(int) {
   switch (stage_) {
     case Stage::kRefusing:
     case Stage::kEnded:
@@ -178,8 +178,8 @@ void THttpConnection::OnDataAvailable(int) {
   ReleaseStateWhenIdle();
 }
 
-void THttpConnection::ReadHead() {
-  THttpRequestState& state = State();
+void HttpConnection::ReadHead() {
+  RequestState& state = State();
   const RequestParser::Result result = parser_.ParseHead(ReceivedBytes(), state.Request, Server->Port());
   Consume(result.consumed);
   switch (result.status) {
@@ -202,15 +202,15 @@ void THttpConnection::ReadHead() {
   }
 }
 
-void THttpConnection::ReadBody() {
+void HttpConnection::ReadBody() {
   // A request body is never read by anyone: it is received and dropped
   // while the reply goes out; only the bytes after it are the next request.
   Consume(parser_.TakeBody(PendingBytes()));
   if (parser_.State() != ReceiveState::kBody) Settle();
 }
 
-void THttpConnection::AnswerRequest() {
-  THttpRequestState& state = State();
+void HttpConnection::AnswerRequest() {
+  RequestState& state = State();
   ReleaseBody();
   const RequestReader& request = state.Request;
   exchange_ = Exchange{};
@@ -221,7 +221,7 @@ void THttpConnection::AnswerRequest() {
     if (exchange_.keep_open) exchange_.keep_open = RequestsLeft > 0;
   }
   state.RangeList.clear();
-  if (!request.HdrRange().empty()) ParseRangeHeader(state.RangeList, request.HdrRange());
+  if (!request.RangeHeader().empty()) ParseRangeHeader(state.RangeList, request.RangeHeader());
   MoveTo(Stage::kAnswering);
   switch (request.KnownMethod()) {
     case RequestMethod::kGet:
@@ -241,7 +241,7 @@ void THttpConnection::AnswerRequest() {
   }
 }
 
-void THttpConnection::RefuseRequest(ErrorReply reply) {
+void HttpConnection::RefuseRequest(ErrorReply reply) {
   // Nothing of the request is processed, and nothing the client sends after
   // it is read as a request: it is received and dropped while the refusal
   // goes out, then sending is shut down.
@@ -255,7 +255,7 @@ void THttpConnection::RefuseRequest(ErrorReply reply) {
 
 // ------------------------------------------------------------- processing
 
-void THttpConnection::ProcessGet() {
+void HttpConnection::ProcessGet() {
   // The hook sees the request before its path is mapped: a request it
   // answers itself (a JSON request) never touches the file system or the
   // file cache. Only what it leaves to the server is mapped and served.
@@ -267,7 +267,7 @@ void THttpConnection::ProcessGet() {
   ServeDocument();
 }
 
-void THttpConnection::ProcessPost() {
+void HttpConnection::ProcessPost() {
   // No request body is taken in: a POST is answered as a document that
   // cannot be posted to (403 outside the root, else 404), its body dropped.
   // One without a length cannot be told from the next request: 400, closed.
@@ -280,8 +280,8 @@ void THttpConnection::ProcessPost() {
   SendErrorReply(State().Mapped.OutsideRoot ? ErrorReply::Forbidden : ErrorReply::NotFound);
 }
 
-void THttpConnection::MapDocument() {
-  THttpRequestState& state = State();
+void HttpConnection::MapDocument() {
+  RequestState& state = State();
   MapDocumentPath(DocDir(), state.Request.Path(), state.Mapped);
   state.Opened = {};
   if (state.Request.KnownMethod() != RequestMethod::kPost && !state.Mapped.OutsideRoot) {
@@ -295,11 +295,11 @@ void THttpConnection::MapDocument() {
   }
 }
 
-void THttpConnection::ServeDocument() {
+void HttpConnection::ServeDocument() {
   // The file is found once: the check that it can be read and the reply
   // share what mapping found. A file that cannot be opened is not found,
   // unless the process has run out of descriptors.
-  THttpRequestState& state = State();
+  RequestState& state = State();
   if (state.Mapped.OutsideRoot) {
     SendErrorReply(ErrorReply::Forbidden);
     return;
@@ -329,7 +329,7 @@ void THttpConnection::ServeDocument() {
 
 // ------------------------------------------------------------- replies
 
-void THttpConnection::StartReply() {
+void HttpConnection::StartReply() {
   // A request gets one reply: a second one would put bytes on the wire that
   // no request asked for, and the client would read them as the answer to
   // its next request.
@@ -337,13 +337,13 @@ void THttpConnection::StartReply() {
   MoveTo(Stage::kReplying);
 }
 
-KeepAliveState THttpConnection::KeepAlive() const {
+KeepAliveState HttpConnection::KeepAlive() const {
   const RequestReader& request = Request();
   return KeepAliveState{request.ProtocolLevel, exchange_.keep_open, request.ClientKeepAlive, KeepAliveSeconds,
                         RequestsLeft};
 }
 
-void THttpConnection::SendReplyHead(ReplyHead& head) {
+void HttpConnection::SendReplyHead(ReplyHead& head) {
   StartReply();
   const KeepAliveState keep_alive = KeepAlive();
   head.version = Request().ReplyVersion();
@@ -356,7 +356,7 @@ void THttpConnection::SendReplyHead(ReplyHead& head) {
   Queue(text);
 }
 
-void THttpConnection::SendErrorReply(ErrorReply reply) {
+void HttpConnection::SendErrorReply(ErrorReply reply) {
   exchange_.body_source = Exchange::Source::kNone;
   exchange_.status = ErrorStatusCode(reply);
   // Header and body are built in scratch buffers and leave in one send.
@@ -372,7 +372,7 @@ void THttpConnection::SendErrorReply(ErrorReply reply) {
   Send(exchange_.body_wanted ? std::string_view(body) : std::string_view());
 }
 
-void THttpConnection::SendTextReply(std::string_view status, std::string_view content_type,
+void HttpConnection::SendTextReply(std::string_view status, std::string_view content_type,
                                     std::string_view header, std::string_view body) {
   ReleaseBody();
   ReplyBody& reply_body = State().Body;
@@ -390,8 +390,8 @@ void THttpConnection::SendTextReply(std::string_view status, std::string_view co
   StartBody();
 }
 
-void THttpConnection::SendFileReply(std::shared_ptr<const CachedFile> file) {
-  THttpRequestState& state = State();
+void HttpConnection::SendFileReply(std::shared_ptr<const CachedFile> file) {
+  RequestState& state = State();
   const struct stat& info = file->info;
   // The withheld files' identities are those of now: the cache looks them up
   // again whenever a change may have given another file their names.
@@ -406,7 +406,7 @@ void THttpConnection::SendFileReply(std::shared_ptr<const CachedFile> file) {
     state.DocumentType.assign(FixedContentType(document));
 
   const int64_t file_size = info.st_size;
-  const THttpRangeList& ranges = state.RangeList;
+  const ByteRangeList& ranges = state.RangeList;
   ReplyBody& body = state.Body;
   ReplyHead head;
   exchange_.status = 200;
@@ -441,7 +441,7 @@ void THttpConnection::SendFileReply(std::shared_ptr<const CachedFile> file) {
   StartBody();
 }
 
-void THttpConnection::StartBody() {
+void HttpConnection::StartBody() {
   exchange_.body_sent = 0;
   exchange_.body_size = exchange_.body_wanted ? State().Body.Size() : 0;
   if (!exchange_.body_wanted) {
@@ -461,12 +461,12 @@ void THttpConnection::StartBody() {
   SendNextBlock();
 }
 
-void THttpConnection::OnDataSent(int) {
+void HttpConnection::OnDataSent(int) {
   SendNextBlock();
   ReleaseStateWhenIdle();
 }
 
-void THttpConnection::SendNextBlock() {
+void HttpConnection::SendNextBlock() {
   // Runs once a reply has begun and whenever the socket has drained. A drain
   // of an earlier reply finds none under way.
   if (stage_ != Stage::kReplying && stage_ != Stage::kRefusing) return;
@@ -495,12 +495,12 @@ void THttpConnection::SendNextBlock() {
   EndReply();
 }
 
-void THttpConnection::QueueBlock(uint64_t count) {
+void HttpConnection::QueueBlock(uint64_t count) {
   // Spans of a file held in memory are cut from its bytes. Spans of an open
   // file (the whole file or one range) up to kCopiedFilePiece are copied
   // into the send queue, larger ones go out with sendfile, whatever the block
   // size; text is copied.
-  THttpRequestState& state = State();
+  RequestState& state = State();
   const CachedFile* body_file = state.BodyFile.get();
   const int file = body_file != nullptr ? body_file->fd.Get() : -1;
   state.Body.ForEachSlice(exchange_.body_sent, count, [&](const BodySlice& slice) {
@@ -518,7 +518,7 @@ void THttpConnection::QueueBlock(uint64_t count) {
   });
 }
 
-void THttpConnection::EndReply() {
+void HttpConnection::EndReply() {
   if (!exchange_.keep_open) {
     EndAfterReply();
     MoveTo(Stage::kEnded);
@@ -527,14 +527,14 @@ void THttpConnection::EndReply() {
   MoveTo(Stage::kReading);
 }
 
-void THttpConnection::EndAfterReply() {
+void HttpConnection::EndAfterReply() {
   // The socket layer's staged close: what the client still sends (the rest
   // of a body, a request after its last) is read and dropped until it ends
   // its stream, instead of answered with a reset that can cost it the reply.
   ShutdownSend();
 }
 
-void THttpConnection::ReleaseBody() {
+void HttpConnection::ReleaseBody() {
   exchange_.body_source = Exchange::Source::kNone;
   if (state_ != nullptr) state_->BodyFile.reset();
 }

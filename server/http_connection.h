@@ -33,12 +33,12 @@
 
 namespace orvel::server {
 
-class THttpServer;
+class HttpServer;
 
 // The server's document settings as a connection copies them when it is
 // accepted. Connections accepted while the settings stay the same share one
 // copy; a change reaches only connections accepted afterwards.
-struct THttpDocumentSettings {
+struct DocumentSettings {
   std::string DocDir;
   std::string DefaultDoc;
 };
@@ -47,9 +47,9 @@ struct THttpDocumentSettings {
 // request, its ranges, the mapped document and its reply's body. An idle
 // connection holds none of it; between requests it waits in a pool of the
 // server, so that requests in steady state allocate nothing.
-struct THttpRequestState {
+struct RequestState {
   RequestReader Request;
-  THttpRangeList RangeList;
+  ByteRangeList RangeList;
   MappedDocument Mapped{{}, false};
   std::string DocumentType;
   // The file of a GET or HEAD, found (in the server's file cache, or opened)
@@ -89,7 +89,7 @@ struct Exchange {
   int64_t document_time = 0;
 };
 
-class THttpConnection : public platform::SocketClient {
+class HttpConnection : public platform::SocketClient {
  public:
   static constexpr int32_t kInitialBlockSize = 8192;
   // A file body, or one range of it, up to this size is read into the send
@@ -98,17 +98,17 @@ class THttpConnection : public platform::SocketClient {
   // more than the copy it saves.
   static constexpr uint64_t kCopiedFilePiece = 16384;
 
-  explicit THttpConnection(platform::EventLoop& loop);
-  ~THttpConnection() override;
+  explicit HttpConnection(platform::EventLoop& loop);
+  ~HttpConnection() override;
 
   // --- copies of the server's settings, taken when the connection is accepted
   uint32_t KeepAliveSeconds = 0;  // idle limit while awaiting a request
   uint32_t TransferSeconds = 0;   // idle limit while a request is read or answered
   int RequestsLeft = 0;
-  THttpServer* Server = nullptr;
+  HttpServer* Server = nullptr;
   const std::string& DocDir() const { return Documents().DocDir; }
   const std::string& DefaultDoc() const { return Documents().DefaultDoc; }
-  void SetDocumentSettings(std::shared_ptr<const THttpDocumentSettings> settings) {
+  void SetDocumentSettings(std::shared_ptr<const DocumentSettings> settings) {
     documents_ = std::move(settings);
   }
 
@@ -174,10 +174,10 @@ class THttpConnection : public platform::SocketClient {
     kEnded,
   };
 
-  const THttpDocumentSettings& Documents() const;
+  const DocumentSettings& Documents() const;
   // The request state, taken from the server's pool when there is none.
-  THttpRequestState& State() { return state_ ? *state_ : AcquireState(); }
-  THttpRequestState& AcquireState();
+  RequestState& State() { return state_ ? *state_ : AcquireState(); }
+  RequestState& AcquireState();
   // Gives the request state back once the connection is between requests.
   void ReleaseStateWhenIdle();
 
@@ -228,8 +228,8 @@ class THttpConnection : public platform::SocketClient {
   // Frees the body's file.
   void ReleaseBody();
 
-  std::shared_ptr<const THttpDocumentSettings> documents_;
-  std::unique_ptr<THttpRequestState> state_;
+  std::shared_ptr<const DocumentSettings> documents_;
+  std::unique_ptr<RequestState> state_;
   RequestParser parser_;
   Stage stage_ = Stage::kReading;
   Exchange exchange_;

@@ -43,7 +43,7 @@ struct CachedFile {
   std::string bytes;
   bool held_in_memory = false;
   // The content type a table gave this file's name, while the table's stamp
-  // (TMimeTypesList::Stamp) stays what it was; kept by the replies that use
+  // (MimeTypeTable::Stamp) stays what it was; kept by the replies that use
   // it, so it is not part of what the file is.
   struct ContentTypeMemo {
     uint64_t table_stamp = 0;

@@ -50,7 +50,7 @@ RequestParser::Result RequestParser::ParseHead(std::string_view received, Reques
     }
     // The empty line: the head is complete.
     if (request.Framing != FramingFault::None) return {Status::kError, pos, RequestError::kUntrustedFraming};
-    body_remaining_ = std::max<int64_t>(request.HdrContentLength, 0);
+    body_remaining_ = std::max<int64_t>(request.ContentLength, 0);
     state_ = body_remaining_ > 0 ? ReceiveState::kBody : ReceiveState::kBetweenRequests;
     return {Status::kComplete, pos};
   }

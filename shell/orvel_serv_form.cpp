@@ -276,13 +276,13 @@ TOrvelServForm::TOrvelServForm(platform::EventLoop& loop, std::string app_folder
     settings_warnings_.push_back(warning.text);
     if (warning.affects_start) start_warnings_.push_back(warning.text);
   };
-  server::THttpServer& server = service_->Server();
-  server.OnServerStarted = [this](server::THttpServer&) { HttpServerServerStarted(); };
-  server.OnServerStopped = [this](server::THttpServer&) { HttpServerServerStopped(); };
-  server.OnClientConnect = [this](server::THttpServer&, server::THttpConnection&, int) {
+  server::HttpServer& server = service_->Server();
+  server.OnServerStarted = [this](server::HttpServer&) { HttpServerServerStarted(); };
+  server.OnServerStopped = [this](server::HttpServer&) { HttpServerServerStopped(); };
+  server.OnClientConnect = [this](server::HttpServer&, server::HttpConnection&, int) {
     HttpServerClientConnect();
   };
-  server.OnClientDisconnect = [this](server::THttpServer&, server::THttpConnection&, int) {
+  server.OnClientDisconnect = [this](server::HttpServer&, server::HttpConnection&, int) {
     HttpServerClientDisconnect();
   };
   server.OnGetDocument = apps::GetDocumentHandler(request_log_, decode_notifier_, app_folder_, plugins_);

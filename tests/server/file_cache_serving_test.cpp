@@ -254,7 +254,7 @@ class FileCacheContentTypeTest : public ServerThreadFixture {};
 TEST_F(FileCacheContentTypeTest, ATableChangeReachesTheNextReply) {
   WriteFile(root.File("f.xyz"), "x");
   mime_types.SetLoadOSonDemand(false);
-  server.OnGetDocument = [this](THttpServer&, THttpConnection& client) {
+  server.OnGetDocument = [this](HttpServer&, HttpConnection& client) {
     // Runs on the loop's thread, where the table lives.
     if (client.Path() == "/change-table") mime_types.AddMimeType(".xyz", "text/x-added");
     return GetOutcome::kServeDocument;

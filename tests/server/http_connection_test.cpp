@@ -24,7 +24,7 @@ class ConnectionTest : public ServerThreadFixture {
  protected:
   ConnectionTest() {
     WriteFile(root.File("index.htm"), "<p>index</p>");
-    server.OnGetDocument = [this](THttpServer&, THttpConnection& client) {
+    server.OnGetDocument = [this](HttpServer&, HttpConnection& client) {
       ++get_hooks;
       if (client.Path() == "/planted") ++planted_hooks;
       if (client.Path() == "/throw") throw std::runtime_error("hook failed");
@@ -46,14 +46,14 @@ class ConnectionTest : public ServerThreadFixture {
 TEST_F(ConnectionTest, AReplyGivenLaterReachesItsConnectionInOrder) {
   platform::LoopTimer later(loop, 100, [this] {
     for (const uint64_t serial : waiting) {
-      if (THttpConnection* client = server.FindConnection(serial); client != nullptr && client->AwaitingReply()) {
+      if (HttpConnection* client = server.FindConnection(serial); client != nullptr && client->AwaitingReply()) {
         client->SendTextReply("", "", "", "later");
       }
     }
     waiting.clear();
   });
   later.SetPeriodic(true);
-  server.OnGetDocument = [this, &later](THttpServer&, THttpConnection& client) {
+  server.OnGetDocument = [this, &later](HttpServer&, HttpConnection& client) {
     if (client.Path() != "/later") return GetOutcome::kServeDocument;
     waiting.push_back(client.Serial());
     if (!later.Enabled()) later.Start();
@@ -178,7 +178,7 @@ TEST_F(ConnectionTest, ALastReplyEndsTheConnectionWhenTheClientHasEndedItsStream
   // with a reset, which can destroy the reply the client has not read yet.
   // Only a client that has already ended its stream is closed at once.
   std::atomic<int> disconnects{0};
-  server.OnClientDisconnect = [&](THttpServer&, THttpConnection&, int) { ++disconnects; };
+  server.OnClientDisconnect = [&](HttpServer&, HttpConnection&, int) { ++disconnects; };
   auto disconnected = [&] {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (disconnects == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);

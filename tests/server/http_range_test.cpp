@@ -22,7 +22,7 @@ TEST(ParseRangeHeaderTest, ParsesPieces) {
   struct Case {
     const char* label;
     std::string value;
-    THttpRangeList expected;
+    ByteRangeList expected;
   };
   const Case cases[] = {
       {"first and last", "bytes=0-99", {{0, 99}}},
@@ -46,7 +46,7 @@ TEST(ParseRangeHeaderTest, ParsesPieces) {
       {"unit only", "bytes=", {}},
       {"shorter than the unit", "byt", {}},
   };
-  THttpRangeList ranges{{1, 1}};
+  ByteRangeList ranges{{1, 1}};
   for (const Case& c : cases) {
     const std::string value = c.value;
     ParseRangeHeader(ranges, value);
@@ -56,7 +56,7 @@ TEST(ParseRangeHeaderTest, ParsesPieces) {
 
 TEST(ContentRangeTextTest, NamesTheBytesSent) {
   struct Case {
-    THttpRange range;
+    ByteRange range;
     const char* expected;
   };
   const Case cases[] = {
@@ -101,7 +101,7 @@ struct RangeOutcome {
 };
 
 RangeOutcome Serve(std::string_view header, const std::string& document) {
-  THttpRangeList ranges;
+  ByteRangeList ranges;
   ParseRangeHeader(ranges, header);
   ReplyBody body;
   switch (LayOutRanges(ranges, static_cast<int64_t>(document.size()), "text/plain", body)) {

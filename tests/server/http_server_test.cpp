@@ -24,12 +24,12 @@ class ServerFixture : public ::testing::Test {
   ServerFixture() {
     server.SetAddr("127.0.0.1");
     server.SetPort("0");
-    server.OnServerStarted = [this](THttpServer&) { events.push_back("started"); };
-    server.OnServerStopped = [this](THttpServer&) { events.push_back("stopped"); };
-    server.OnClientConnect = [this](THttpServer&, THttpConnection&, int error) {
+    server.OnServerStarted = [this](HttpServer&) { events.push_back("started"); };
+    server.OnServerStopped = [this](HttpServer&) { events.push_back("stopped"); };
+    server.OnClientConnect = [this](HttpServer&, HttpConnection&, int error) {
       events.push_back("connect " + std::to_string(error));
     };
-    server.OnClientDisconnect = [this](THttpServer&, THttpConnection&, int error) {
+    server.OnClientDisconnect = [this](HttpServer&, HttpConnection&, int error) {
       events.push_back("disconnect " + std::to_string(error));
     };
   }
@@ -41,7 +41,7 @@ class ServerFixture : public ::testing::Test {
   }
 
   platform::EventLoop loop;
-  THttpServer server{loop};
+  HttpServer server{loop};
   std::vector<std::string> events;
 };
 
@@ -54,7 +54,7 @@ TEST_F(ServerFixture, StartTwiceListensOnceAndRaisesOneStartedEvent) {
 
 TEST_F(ServerFixture, BusyPortFailsWithAddressInUseAndALaterStartSucceeds) {
   platform::EventLoop other_loop;
-  THttpServer holder(other_loop);
+  HttpServer holder(other_loop);
   holder.SetAddr("127.0.0.1");
   holder.SetPort("0");
   holder.Start();
@@ -173,7 +173,7 @@ TEST_F(ServerFixture, ThirdClientAboveMaxClientsGetsTheExactRefusal) {
 // second client has been accepted.
 TEST_F(ServerFixture, NestedTurnInsideAHandlerServesOtherClients) {
   bool nested_done = false;
-  server.OnGetDocument = [&](THttpServer& sender, THttpConnection& client) {
+  server.OnGetDocument = [&](HttpServer& sender, HttpConnection& client) {
     LoopbackClient second(sender.BoundPort());
     nested_done = test::RunLoopUntil(sender.Loop(), [&] { return sender.ConnectedCount() == 2; }, 3s);
     client.SendTextReply("", "", "", "done");
@@ -198,7 +198,7 @@ TEST_F(ServerFixture, HandlerExceptionAbortsOnlyItsConnectionAndReachesTheErrorH
   server.Start();
   LoopbackClient survivor(Port());
   ASSERT_TRUE(RunUntilConnected(1));
-  server.OnClientConnect = [](THttpServer&, THttpConnection&, int) { throw std::runtime_error("boom"); };
+  server.OnClientConnect = [](HttpServer&, HttpConnection&, int) { throw std::runtime_error("boom"); };
   LoopbackClient victim(Port());
   ASSERT_TRUE(RunLoopUntil(loop, [&] { return !errors.empty(); }));
   EXPECT_EQ(errors, std::vector<std::string>{"boom"});
@@ -209,7 +209,7 @@ TEST_F(ServerFixture, HandlerExceptionAbortsOnlyItsConnectionAndReachesTheErrorH
 
 TEST(HttpServerSettingsTest, ClampsKeepAliveAndNormalisesDocDir) {
   platform::EventLoop loop;
-  THttpServer server(loop);
+  HttpServer server(loop);
   server.SetKeepAliveTimeSec(5000000);
   server.SetKeepAliveTimeXferSec(4294967295u);
   EXPECT_EQ(server.KeepAliveTimeSec(), 4294967u);

@@ -33,7 +33,7 @@ struct Served {
     server.DefaultDoc = "index.htm";
     server.SetKeepAliveTimeSec(1);
     server.SetKeepAliveTimeXferSec(300);
-    server.OnGetDocument = [](THttpServer&, THttpConnection& client) {
+    server.OnGetDocument = [](HttpServer&, HttpConnection& client) {
       if (client.Path() == "/large") {
         client.SendTextReply("", "text/plain", "", kLargeBody);
         return GetOutcome::kAnswered;
@@ -47,7 +47,7 @@ struct Served {
 
   // Makes the one connection look idle for ten seconds and runs the check.
   void AgeAndCheck() {
-    THttpConnection& connection = *server.ConnectionAt(0);
+    HttpConnection& connection = *server.ConnectionAt(0);
     const uint32_t past = platform::GetTickCount() - 10'000;
     connection.ConnectTick = past;
     connection.LastReceiveTick = past;
@@ -57,7 +57,7 @@ struct Served {
 
   test::TempDir root;
   platform::EventLoop loop;
-  THttpServer server{loop};
+  HttpServer server{loop};
 };
 
 TEST(IdleLimitTest, OnlyAConnectionWaitingForItsNextRequestGetsTheKeepAliveLimit) {
@@ -65,24 +65,24 @@ TEST(IdleLimitTest, OnlyAConnectionWaitingForItsNextRequestGetsTheKeepAliveLimit
     const char* label;
     std::string sent;
     // True once the connection stands where the case looks at it.
-    std::function<bool(const THttpConnection&)> ready;
+    std::function<bool(const HttpConnection&)> ready;
     bool kept;
   };
   const Case cases[] = {
       {"between requests", "GET /index.htm HTTP/1.1\r\n\r\n",
-       [](const THttpConnection& c) { return c.BetweenRequests() && c.AllSent() && !c.HoldsRequestState(); },
+       [](const HttpConnection& c) { return c.BetweenRequests() && c.AllSent() && !c.HoldsRequestState(); },
        false},
       {"a head half read", "GET /index.htm HTTP/1.1\r\n",
-       [](const THttpConnection& c) { return c.HoldsRequestState(); }, true},
+       [](const HttpConnection& c) { return c.HoldsRequestState(); }, true},
       {"a reply waiting for its hook", "GET /later HTTP/1.1\r\n\r\n",
-       [](const THttpConnection& c) { return c.AwaitingReply(); }, true},
+       [](const HttpConnection& c) { return c.AwaitingReply(); }, true},
       {"a reply going out after a GET's body", "GET /large HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
-       [](const THttpConnection& c) { return c.HoldsRequestState() && c.BodyRemaining() == 0 && !c.AllSent(); },
+       [](const HttpConnection& c) { return c.HoldsRequestState() && c.BodyRemaining() == 0 && !c.AllSent(); },
        true},
       {"a reply going out", "GET /large HTTP/1.1\r\n\r\n",
-       [](const THttpConnection& c) { return c.HoldsRequestState() && !c.AllSent(); }, true},
+       [](const HttpConnection& c) { return c.HoldsRequestState() && !c.AllSent(); }, true},
       {"a POST's body still arriving after its reply", "POST /form HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
-       [](const THttpConnection& c) { return c.BodyRemaining() == 7 && c.AllSent() && c.ReplyStatus() == 404; },
+       [](const HttpConnection& c) { return c.BodyRemaining() == 7 && c.AllSent() && c.ReplyStatus() == 404; },
        true},
   };
   for (const Case& c : cases) {

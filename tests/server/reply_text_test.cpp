@@ -147,7 +147,7 @@ TEST(ReplyTextTest, ErrorStatusLines) {
 // a text reply has them.
 TEST(ReplyTextTest, ReplyHeadKeepsEachFormsOrder) {
   const KeepAliveState kept{11, true, true, 10, 999};
-  const THttpRange range{0, 99};
+  const ByteRange range{0, 99};
   struct Case {
     const char* label;
     ReplyHead head;

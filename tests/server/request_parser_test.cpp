@@ -18,12 +18,12 @@ namespace {
 constexpr std::string_view kServerPort = "8080";
 
 std::string Describe(const RequestReader& request) {
-  std::string text = "head " + std::string(request.ReqMethod()) + " " + std::string(request.Path());
+  std::string text = "head " + std::string(request.Method()) + " " + std::string(request.Path());
   if (!request.Params().empty()) text += "?" + std::string(request.Params());
   text += " " + std::string(request.ReplyVersion());
   text += request.StayOpen ? " open" : " closing";
   text += " lines=" + std::to_string(request.HeaderLineCount());
-  if (request.HasContentLength) text += " length=" + std::to_string(request.HdrContentLength);
+  if (request.HasContentLength) text += " length=" + std::to_string(request.ContentLength);
   return text;
 }
 

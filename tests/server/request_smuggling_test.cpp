@@ -18,7 +18,7 @@ namespace {
 class RequestSmugglingTest : public ServerThreadFixture {
  protected:
   RequestSmugglingTest() {
-    server.OnGetDocument = [this](THttpServer&, THttpConnection& client) {
+    server.OnGetDocument = [this](HttpServer&, HttpConnection& client) {
       if (client.Path() == "/smuggled") ++smuggled;
       if (client.Path() == "/first") ++refused_ran;
       client.SendTextReply("", "", "", "ok");

@@ -24,7 +24,7 @@ class RequestStateTest : public ::testing::Test {
     server.SetDocDir(root.Path() + "/");
     server.DefaultDoc = "index.htm";
     server.MaxRequestsKeepAlive = 1000;
-    server.OnGetDocument = [this](THttpServer&, THttpConnection& client) {
+    server.OnGetDocument = [this](HttpServer&, HttpConnection& client) {
       done_paths.emplace_back(client.Path());
       return GetOutcome::kServeDocument;
     };
@@ -46,7 +46,7 @@ class RequestStateTest : public ::testing::Test {
 
   test::TempDir root;
   platform::EventLoop loop;
-  THttpServer server{loop};
+  HttpServer server{loop};
   std::vector<std::string> done_paths;
 };
 

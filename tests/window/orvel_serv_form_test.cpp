@@ -190,7 +190,7 @@ class WindowTest : public ::testing::Test {
   std::string Status() { return Control<QLabel>("Label_Status").text().toStdString(); }
   std::string MainIni() { return app.File("main.ini"); }
 
-  server::THttpServer& Server() { return form->HttpService().Server(); }
+  server::HttpServer& Server() { return form->HttpService().Server(); }
   bool Listening() { return Server().Listening(); }
   bool WaitFor(const std::function<bool()>& done, int limit_ms = 5000) { return QTest::qWaitFor(done, limit_ms); }
 

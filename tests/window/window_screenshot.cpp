@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   apps::InProcessPlugins plugins;
   shell::TOrvelServForm form(loop, app.Path() + "/", plugins);
   form.show();
-  server::THttpServer& server = form.HttpService().Server();
+  server::HttpServer& server = form.HttpService().Server();
   if (!QTest::qWaitFor([&] { return server.Listening(); }, kWaitMs)) return Fail("the server did not start");
   const uint16_t port = server.BoundPort();
 
