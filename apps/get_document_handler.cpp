@@ -9,12 +9,6 @@
 
 namespace orvel::apps {
 
-bool IsJsonRequest(std::string_view request_text) {
-  if (request_text.empty()) return false;
-  const std::string_view rest = request_text.substr(1);
-  return rest.find('{') != std::string_view::npos && rest.find('}') != std::string_view::npos;
-}
-
 // What an answer needs of its request once the plug-in has answered.
 struct GetDocumentHandler::Pending {
   uint64_t connection;
@@ -28,9 +22,7 @@ GetDocumentHandler::GetDocumentHandler(RequestLogModel& log, DecodeNotifier& not
                                        PluginRunner& plugins)
     : shared_(std::make_shared<Shared>(log, notifier, std::move(app_folder), plugins)) {}
 
-void GetDocumentHandler::operator()(server::THttpServer& sender, server::THttpConnection& client,
-                                    server::THttpGetFlag& flags) {
-  if (flags == server::hg401) return;
+server::GetOutcome GetDocumentHandler::operator()(server::HttpServer& sender, server::HttpConnection& client) {
   Shared& shared = *shared_;
   RequestLogModel& log = shared.log;
   try {
@@ -48,7 +40,7 @@ void GetDocumentHandler::operator()(server::THttpServer& sender, server::THttpCo
       if (decoded.find('%') != std::string::npos) decoded = DecodeRequestText(decoded, shared.notifier);
       request_text = decoded;
     }
-    const bool json_request = IsJsonRequest(request_text);
+    const bool json_request = RouteOf(request_text) == Route::kJsonRequest;
     log.SetGet(row, request_text);
     const int index = log.IndexOf(row);
     RequestLogRow texts =
@@ -58,7 +50,6 @@ void GetDocumentHandler::operator()(server::THttpServer& sender, server::THttpCo
     if (auto* request = std::get_if<PreparedRequest>(&relay); json_request && request != nullptr) {
       // The reply waits for the plug-in; the connection waits with it, the
       // server does not.
-      flags = server::hgWillSendMySelf;
       Pending pending{client.Serial(), std::move(texts), request->app_name, request->plugin_path};
       RequestJob job{request->plugin_path, request->app_name, std::string(request_text),
                      std::move(request->request_json)};
@@ -67,33 +58,33 @@ void GetDocumentHandler::operator()(server::THttpServer& sender, server::THttpCo
                                                   pending = std::move(pending)](RequestOutcome outcome) {
         if (const std::shared_ptr<Shared> alive = weak.lock()) alive->Answer(sender, pending, std::move(outcome));
       });
-      return;
+      return server::GetOutcome::kAnswered;
     }
     if (json_request) {
       // No plug-in to call: the empty reply goes out at once, and the row
       // keeps why.
-      flags = server::hgWillSendMySelf;
-      client.SendTextReply(flags, "", "", "", "");
+      client.SendTextReply("", "", "", "");
       log.SetResponse(row, "");
       texts.note = NoPluginText(std::get<NoPluginCall>(relay));
       log.SetNote(row, texts.note);
     }
     log.Select(row);
     shared.Complete(std::move(texts));
+    return json_request ? server::GetOutcome::kAnswered : server::GetOutcome::kServeDocument;
   } catch (...) {
-    // One bad request must not disturb the server: the request goes on with
-    // the flags as they stand.
+    // One bad request must not disturb the server: unless its reply has
+    // begun, the server serves it as a document.
+    return client.AwaitingReply() ? server::GetOutcome::kServeDocument : server::GetOutcome::kAnswered;
   }
 }
 
-void GetDocumentHandler::Shared::Answer(server::THttpServer& sender, const Pending& pending, RequestOutcome outcome) {
+void GetDocumentHandler::Shared::Answer(server::HttpServer& sender, const Pending& pending, RequestOutcome outcome) {
   try {
     const std::string reply = platform::Utf16ToUtf8(outcome.call.reply);
     // The client may have gone meanwhile; its reply then goes nowhere.
-    if (server::THttpConnection* client = sender.FindConnection(pending.connection);
+    if (server::HttpConnection* client = sender.FindConnection(pending.connection);
         client != nullptr && client->AwaitingReply()) {
-      server::THttpGetFlag flags = server::hgWillSendMySelf;
-      client->SendTextReply(flags, "", "", "", reply);
+      client->SendTextReply("", "", "", reply);
     }
     RequestLogRow row = pending.row;
     row.response = reply;

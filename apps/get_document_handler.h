@@ -1,8 +1,8 @@
 #pragma once
 // The handler of the server's OnGetDocument event: it logs every GET request
-// it sees and answers JSON requests itself through the request relay. Every
-// other request leaves with its outcome unchanged, for the server to serve
-// the file or its error page.
+// it sees, routes it by its decoded path (RouteOf) before the server maps it,
+// and answers JSON requests itself through the request relay. Every other
+// request is left to the server, which serves the file or its error page.
 
 #include <functional>
 #include <memory>
@@ -13,6 +13,7 @@
 #include "apps/plugin_loader.h"
 #include "apps/plugin_runner.h"
 #include "apps/request_log.h"
+#include "apps/request_route.h"
 #include "apps/request_text_decoder.h"
 #include "server/http_connection.h"
 #include "server/http_server.h"
@@ -20,28 +21,23 @@
 
 namespace orvel::apps {
 
-// A request text (the path decoded twice) is a JSON request when, less its
-// first character, it holds a "{" and a "}", in any order and number.
-bool IsJsonRequest(std::string_view request_text);
-
 class GetDocumentHandler {
  public:
   // The log, the notifier and the runner must outlive the handler and every
   // call it queued.
   GetDocumentHandler(RequestLogModel& log, DecodeNotifier& notifier, std::string app_folder, PluginRunner& plugins);
 
-  // For a request that is not refused for authorization (hg401): adds a log
-  // row and decodes the path twice into the row's Get text. For a JSON
-  // request the flags become hgWillSendMySelf: a request that calls no
-  // plug-in is answered at once with an empty 200 reply; one that does is
-  // queued with the runner, and once the plug-in has answered, its reply
-  // (200, the plug-in's text) goes out on the connection, if it is still
-  // there, and becomes the row's Response. Meanwhile the server serves
-  // everything else; the connection's next request waits. A call that failed
-  // (see CallFailure) is answered with what the plug-in had stored where
-  // that can still be had, else empty, and its row's Response starts with
-  // the failure's mark. Then the row is selected. Failures of the handler
-  // are dropped, leaving flags as they stood.
+  // Adds a log row and decodes the path twice into the row's Get text. A
+  // JSON request is answered here (kAnswered): one that calls no plug-in at
+  // once with an empty 200 reply; one that does is queued with the runner,
+  // and once the plug-in has answered, its reply (200, the plug-in's text)
+  // goes out on the connection, if it is still there, and becomes the row's
+  // Response. Meanwhile the server serves everything else; the connection's
+  // next request waits. A call that failed (see CallFailure) is answered
+  // with what the plug-in had stored where that can still be had, else
+  // empty, and its row's Response starts with the failure's mark. Then the
+  // row is selected. Anything else is left to the server (kServeDocument),
+  // as is a request whose handling failed.
   //
   // The decoder's notifier may run a nested loop in which other requests
   // come through here and push this request's row out of the log; the row is
@@ -53,7 +49,7 @@ class GetDocumentHandler {
   // where the front end shows its errors. The front end may show it in a
   // box that runs a nested loop; a malformed reply met in there is answered
   // the same way but not reported, so that reports cannot nest without bound.
-  void operator()(server::THttpServer& sender, server::THttpConnection& client, server::THttpGetFlag& flags);
+  server::GetOutcome operator()(server::HttpServer& sender, server::HttpConnection& client);
 
   // Called once for every row when it is complete, with its texts (also
   // when the row has left the log meanwhile): at once for a request that
@@ -71,7 +67,7 @@ class GetDocumentHandler {
     Shared(RequestLogModel& request_log, DecodeNotifier& decode_notifier, std::string folder,
            PluginRunner& runner)
         : log(request_log), notifier(decode_notifier), app_folder(std::move(folder)), plugins(runner) {}
-    void Answer(server::THttpServer& sender, const Pending& pending, RequestOutcome outcome);
+    void Answer(server::HttpServer& sender, const Pending& pending, RequestOutcome outcome);
     void Complete(RequestLogRow row);
     void ReportMalformedReply(platform::EventLoop& loop, const MalformedReply& reply);
 

@@ -134,16 +134,17 @@ int main(int argc, char** argv) {
   RequestCounts counts;
   {
     platform::SignalWatcher signals(loop, {SIGINT, SIGTERM}, [&](int) { loop.Quit(); });
-    server::THttpServer server(loop);
+    server::HttpServer server(loop);
     // The connection settings the program itself gives its server.
     server.SetAddr(std::string(kListenAddress));
     server.SetPort(port);
     server.SetKeepAliveTimeSec(shell::Service::kKeepAliveSeconds);
     server.MaxRequestsKeepAlive = shell::Service::kRequestsPerConnection;
     server.ListenBacklog = SOMAXCONN;
-    server.OnGetDocument = [&](server::THttpServer&, server::THttpConnection& client, server::THttpGetFlag& flags) {
+    server.OnGetDocument = [&](server::HttpServer&, server::HttpConnection& client) {
       counts.Count();
-      client.SendTextReply(flags, "", "text/plain", "", kReplyBody);
+      client.SendTextReply("", "text/plain", "", kReplyBody);
+      return server::GetOutcome::kAnswered;
     };
     try {
       server.Start();

@@ -49,9 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   orvel::fuzz::WriteScratchFile(TablePath(), input);
 
-  orvel::server::TMimeTypesList list;
+  orvel::server::MimeTypeTable list;
   list.SetOSTypesFile(TablePath());
-  list.SetMimeTypeSrc(orvel::server::MTypeOS);
+  list.SetMimeTypeSrc(orvel::server::MimeTypeSource::kSystemTable);
   for (std::string_view ext : kExtensions) Expect(list.ContentTypeOfExt(ext));
 
   size_t from = 0;

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t file_size = raw_size % (kMaxDocumentSize + 1);
   const std::string value(reinterpret_cast<const char*>(data + kSizeBytes), size - kSizeBytes);
 
-  THttpRangeList ranges;
+  ByteRangeList ranges;
   ParseRangeHeader(ranges, value);
   ReplyBody body;
   if (LayOutRanges(ranges, file_size, "text/plain", body) != RangeReply::kPartial) {
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (file_bytes > static_cast<uint64_t>(file_size) || sum != body.Size()) std::abort();
   // Every ContentRangeText of an accepted range is well defined.
-  for (const THttpRange& range : ranges) (void)ContentRangeText(range, file_size);
+  for (const ByteRange& range : ranges) (void)ContentRangeText(range, file_size);
 
   uint64_t total = 0;
   for (uint64_t from = 0; from < body.Size(); from += kBlock) {

@@ -19,7 +19,7 @@
 
 namespace {
 
-using orvel::server::hcPostedData;
+using orvel::server::ReceiveState;
 using orvel::server::kMaxHeaderLines;
 using orvel::server::kMaxHostPortLength;
 using orvel::server::RequestParser;
@@ -63,14 +63,14 @@ void CheckRequest(const RequestReader& reader, std::string_view head) {
   }
   const size_t fed = head.size();
   const std::string_view fields[] = {
-      reader.ReqMethod(),      reader.Path(),          reader.Params(),           reader.HdrContentType(),
-      reader.HdrAccept(),      reader.HdrReferer(),    reader.HdrAcceptLanguage(), reader.HdrAcceptEncoding(),
-      reader.HdrUserAgent(),   reader.HdrAuthorization(), reader.HdrCookie(),    reader.HdrHost(),
-      reader.HdrConnection(),  reader.HostName(),      reader.HdrRange(),
+      reader.Method(),      reader.Path(),          reader.Params(),           reader.ContentType(),
+      reader.Accept(),      reader.Referer(),    reader.AcceptLanguage(), reader.AcceptEncoding(),
+      reader.UserAgent(),   reader.Authorization(), reader.Cookie(),    reader.Host(),
+      reader.ConnectionHeader(),  reader.HostName(),      reader.RangeHeader(),
   };
   for (std::string_view field : fields) sink = sink + Check(field, fed);
   // The version falls back to "HTTP/1.0", and the port to the server's.
-  sink = sink + Check(reader.ReqVersion(), std::max<size_t>(fed, 8));
+  sink = sink + Check(reader.Version(), std::max<size_t>(fed, 8));
   sink = sink + Check(reader.HostPort(), std::max(kMaxHostPortLength, kServerPort.size()));
 }
 
@@ -88,14 +88,14 @@ std::vector<std::string> Transcript(const std::vector<std::string_view>& pieces)
     pending += piece;
     for (bool progress = true; progress;) {
       progress = false;
-      if (parser.State() == hcPostedData) {
+      if (parser.State() == ReceiveState::kBody) {
         const size_t taken = parser.TakeBody(pending.size());
         body_bytes += taken;
         history += pending.substr(0, taken);
         pending.erase(0, taken);
         head_start = history.size();
         progress = taken > 0;
-        if (parser.State() != hcPostedData) {
+        if (parser.State() != ReceiveState::kBody) {
           events.push_back("body " + std::to_string(body_bytes));
           body_bytes = 0;
         }
@@ -114,8 +114,7 @@ std::vector<std::string> Transcript(const std::vector<std::string_view>& pieces)
         std::string_view head = std::string_view(history).substr(head_start);
         while (head.starts_with("\n") || head.starts_with("\r\n")) head.remove_prefix(head.front() == '\n' ? 1 : 2);
         CheckRequest(reader, head);
-        events.push_back("head " + std::string(reader.ReqMethod()) + " " + std::to_string(reader.HeaderLineCount()));
-        parser.FinishRequest();
+        events.push_back("head " + std::string(reader.Method()) + " " + std::to_string(reader.HeaderLineCount()));
         head_start = history.size();
         progress = true;
       }

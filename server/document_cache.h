@@ -44,7 +44,7 @@ class DocumentCache {
  public:
   // A file up to this size is kept as its bytes; it is the size up to which
   // a reply copies a file into the send queue rather than send it with
-  // sendfile (THttpConnection::kCopiedFilePiece).
+  // sendfile (HttpConnection::kCopiedFilePiece).
   static constexpr uint64_t kHeldFileSize = 16384;
   // The cache holds at most this share of the process's descriptor limit,
   // so connections keep the rest.

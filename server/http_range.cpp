@@ -44,7 +44,7 @@ struct Slice {
   int64_t end;
 };
 
-Slice SliceOf(const THttpRange& range, int64_t size) {
+Slice SliceOf(const ByteRange& range, int64_t size) {
   if (range.RangeFrom < 0 && range.RangeTo > 0) return {size - range.RangeTo, size};
   if (range.RangeTo < 0) return {range.RangeFrom, size};
   return {range.RangeFrom, range.RangeTo < size ? range.RangeTo + 1 : size};
@@ -59,7 +59,7 @@ std::string& Framing() {
 
 }  // namespace
 
-void ParseRangeHeader(THttpRangeList& ranges, std::string_view value) {
+void ParseRangeHeader(ByteRangeList& ranges, std::string_view value) {
   ranges.clear();
   std::string_view rest = value.substr(std::min(kRangeUnitLength, value.size()));
   while (!rest.empty()) {
@@ -79,13 +79,13 @@ void ParseRangeHeader(THttpRangeList& ranges, std::string_view value) {
   }
 }
 
-std::string ContentRangeText(const THttpRange& range, int64_t size) {
+std::string ContentRangeText(const ByteRange& range, int64_t size) {
   std::string text;
   AppendContentRangeText(text, range, size);
   return text;
 }
 
-void AppendContentRangeText(std::string& out, const THttpRange& range, int64_t size) {
+void AppendContentRangeText(std::string& out, const ByteRange& range, int64_t size) {
   // Unsigned arithmetic wraps instead of overflowing for ranges that no plan
   // would accept (such as a suffix of -2^63 bytes).
   const auto usize = static_cast<uint64_t>(size);
@@ -103,7 +103,7 @@ void AppendContentRangeText(std::string& out, const THttpRange& range, int64_t s
   platform::AppendDecimal(out, size);
 }
 
-RangeReply LayOutRanges(const THttpRangeList& ranges, int64_t file_size, std::string_view content_type,
+RangeReply LayOutRanges(const ByteRangeList& ranges, int64_t file_size, std::string_view content_type,
                         ReplyBody& body) {
   body.Clear();
   if (ranges.empty()) return RangeReply::kWholeFile;
@@ -115,7 +115,7 @@ RangeReply LayOutRanges(const THttpRangeList& ranges, int64_t file_size, std::st
   const bool too_many = ranges.size() > kMaxRanges;
   int64_t total = 0;
   bool longer_than_file = false;
-  for (const THttpRange& range : ranges) {
+  for (const ByteRange& range : ranges) {
     const Slice slice = SliceOf(range, file_size);
     if (slice.start < 0 || slice.start > file_size || slice.end > file_size || slice.end <= slice.start) {
       const bool satisfiable = slice.start < slice.end && slice.start < file_size;

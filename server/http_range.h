@@ -13,14 +13,14 @@ namespace orvel::server {
 
 // One requested range, as written: -1 for a side that was empty. Any negative
 // RangeTo counts as absent.
-struct THttpRange {
+struct ByteRange {
   int64_t RangeFrom;
   int64_t RangeTo;
 
-  friend bool operator==(const THttpRange&, const THttpRange&) = default;
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
 };
 
-using THttpRangeList = std::vector<THttpRange>;
+using ByteRangeList = std::vector<ByteRange>;
 
 // Most ranges one Range header may list. Each range of a multipart reply
 // costs about 120 bytes of framing, sent and held in memory, so a 64 KiB
@@ -44,15 +44,15 @@ static_assert(kMultipartByteRanges.ends_with(kRangeBoundary));
 // optional sign. A piece with an invalid side, both sides empty, or no "-" is
 // skipped, so a header without a usable range leaves the list empty. May be
 // called again for every request.
-void ParseRangeHeader(THttpRangeList& ranges, std::string_view value);
+void ParseRangeHeader(ByteRangeList& ranges, std::string_view value);
 
 // The Content-Range text of `range` over a document of `size` bytes: first,
 // "-", last, "/", size, where first and last are the positions actually sent.
 // Meant for ranges that LayOutRanges accepted; for others the numbers are
 // meaningless but computing them is still well defined.
-std::string ContentRangeText(const THttpRange& range, int64_t size);
+std::string ContentRangeText(const ByteRange& range, int64_t size);
 // The same, appended to `out`.
-void AppendContentRangeText(std::string& out, const THttpRange& range, int64_t size);
+void AppendContentRangeText(std::string& out, const ByteRange& range, int64_t size);
 
 // What a file reply with a range list becomes.
 enum class RangeReply {
@@ -86,7 +86,7 @@ enum class RangeReply {
 //   empty; or every slice fits but the list holds more than kMaxRanges
 //   ranges.
 // In the last two outcomes `body` is left empty.
-RangeReply LayOutRanges(const THttpRangeList& ranges, int64_t file_size, std::string_view content_type,
+RangeReply LayOutRanges(const ByteRangeList& ranges, int64_t file_size, std::string_view content_type,
                         ReplyBody& body);
 
 }  // namespace orvel::server

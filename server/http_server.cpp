@@ -1,7 +1,5 @@
 #include "server/http_server.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -11,14 +9,14 @@
 
 namespace orvel::server {
 
-THttpServer::THttpServer(platform::EventLoop& loop)
+HttpServer::HttpServer(platform::EventLoop& loop)
     : ListenSocket(std::make_unique<platform::SocketServer>(loop)),
       IdleTimer(loop, kIdleCheckIntervalMs, [this] { CheckIdleConnections(); }),
       file_cache_(loop) {
   IdleTimer.Start();
 }
 
-THttpServer::~THttpServer() {
+HttpServer::~HttpServer() {
   // The server's end drops its connections silently: no stopped or
   // disconnect events reach handlers that may be gone already.
   ListenSocket->OnChangeState = nullptr;
@@ -27,46 +25,46 @@ THttpServer::~THttpServer() {
   ListenSocket->Close();
 }
 
-void THttpServer::SetPort(const std::string& port) {
+void HttpServer::SetPort(const std::string& port) {
   if (port == port_) return;
   port_ = port;
   Restart();
 }
 
-void THttpServer::SetAddr(const std::string& addr) {
+void HttpServer::SetAddr(const std::string& addr) {
   if (addr == addr_) return;
   addr_ = addr;
   Restart();
 }
 
-void THttpServer::Restart() {
+void HttpServer::Restart() {
   if (!Listening()) return;
   ListenSocket->Close();  // raises OnServerStopped; connections stay
   Start();
 }
 
-void THttpServer::SetDocDir(std::string_view doc_dir) { doc_dir_ = NormaliseFolderPath(doc_dir); }
+void HttpServer::SetDocDir(std::string_view doc_dir) { doc_dir_ = NormaliseFolderPath(doc_dir); }
 
-void THttpServer::SetKeepAliveTimeSec(uint32_t seconds) {
+void HttpServer::SetKeepAliveTimeSec(uint32_t seconds) {
   keep_alive_time_sec_ = std::min(seconds, kMaxKeepAliveSeconds);
 }
 
-void THttpServer::SetKeepAliveTimeXferSec(uint32_t seconds) {
+void HttpServer::SetKeepAliveTimeXferSec(uint32_t seconds) {
   keep_alive_time_xfer_sec_ = std::min(seconds, kMaxKeepAliveSeconds);
 }
 
-bool THttpServer::Listening() const { return ListenSocket->State() == platform::SocketState::kListening; }
+bool HttpServer::Listening() const { return ListenSocket->State() == platform::SocketState::kListening; }
 
-void THttpServer::Start() {
+void HttpServer::Start() {
   platform::SocketServer& socket = *ListenSocket;
   if (socket.State() == platform::SocketState::kListening) return;
-  socket.CreateClient = [factory = ConnectionClass](platform::EventLoop& loop) -> std::unique_ptr<platform::SocketClient> {
-    return factory(loop);
+  socket.CreateClient = [](platform::EventLoop& loop) -> std::unique_ptr<platform::SocketClient> {
+    return std::make_unique<HttpConnection>(loop);
   };
   socket.OnClientCreate = [this](platform::SocketClient& client) { PrepareConnection(client); };
   socket.OnClientConnect = [this](platform::SocketClient& client, int error) { AttachConnection(client, error); };
   socket.OnClientDisconnect = [this](platform::SocketClient& client, int error) {
-    if (OnClientDisconnect) OnClientDisconnect(*this, static_cast<THttpConnection&>(client), error);
+    if (OnClientDisconnect) OnClientDisconnect(*this, static_cast<HttpConnection&>(client), error);
   };
   socket.OnSessionClosed = [this](int) {
     if (OnServerStopped) OnServerStopped(*this);
@@ -83,7 +81,7 @@ void THttpServer::Start() {
   socket.Listen();
 }
 
-std::string THttpServer::TooBusyReply() {
+std::string HttpServer::TooBusyReply() {
   ReplyHead head;
   head.form = ReplyForm::kRefusal;
   head.version = "HTTP/1.0";
@@ -96,73 +94,63 @@ std::string THttpServer::TooBusyReply() {
   return reply;
 }
 
-void THttpServer::Stop() {
+void HttpServer::Stop() {
   ListenSocket->Close();
   ListenSocket->DisconnectAll();
 }
 
-int THttpServer::ConnectedCount() const { return static_cast<int>(ListenSocket->ClientCount()); }
+int HttpServer::ConnectedCount() const { return static_cast<int>(ListenSocket->ClientCount()); }
 
-THttpConnection* THttpServer::FindConnection(uint64_t serial) const {
+HttpConnection* HttpServer::FindConnection(uint64_t serial) const {
   for (size_t i = 0; i < ListenSocket->ClientCount(); ++i) {
     platform::SocketClient* client = ListenSocket->Client(i);
-    if (client->Serial() == serial) return static_cast<THttpConnection*>(client);
+    if (client->Serial() == serial) return static_cast<HttpConnection*>(client);
   }
   return nullptr;
 }
 
-THttpConnection* THttpServer::ConnectionAt(int position) const {
+HttpConnection* HttpServer::ConnectionAt(int position) const {
   if (position < 0) return nullptr;
-  return static_cast<THttpConnection*>(ListenSocket->Client(static_cast<size_t>(position)));
+  return static_cast<HttpConnection*>(ListenSocket->Client(static_cast<size_t>(position)));
 }
 
-void THttpServer::PrepareConnection(platform::SocketClient& client) {
-  // The factory only makes THttpConnection objects; a factory that makes
-  // anything else is a programming error caught here.
-  auto* connection = dynamic_cast<THttpConnection*>(&client);
-  if (connection == nullptr) throw std::logic_error("the connection class is not an HTTP connection");
-  connection->LingerOnOff = LingerOnOff;
-  connection->LingerTimeout = LingerTimeout;
-  connection->Options = Options;
-  connection->KeepAliveSeconds = keep_alive_time_sec_;
-  connection->TransferSeconds = keep_alive_time_xfer_sec_;
-  connection->ConnectTick = platform::MonotonicTickMs();
-  connection->LastReceiveTick = 0;
-  connection->LastSendTick = 0;
+void HttpServer::PrepareConnection(platform::SocketClient& client) {
+  // Every client the listening socket creates is a HttpConnection
+  // (CreateClient).
+  auto& connection = static_cast<HttpConnection&>(client);
+  connection.KeepAliveSeconds = keep_alive_time_sec_;
+  connection.TransferSeconds = keep_alive_time_xfer_sec_;
+  connection.ConnectTick = platform::MonotonicTickMs();
+  connection.LastReceiveTick = 0;
+  connection.LastSendTick = 0;
 }
 
-void THttpServer::AttachConnection(platform::SocketClient& client, int error) {
-  auto& connection = static_cast<THttpConnection&>(client);
+void HttpServer::AttachConnection(platform::SocketClient& client, int error) {
+  auto& connection = static_cast<HttpConnection&>(client);
   connection.Server = this;
-  if (connection.LingerOnOff != slLingerNoSet) {
-    linger value{connection.LingerOnOff == slLingerOn ? 1 : 0, connection.LingerTimeout};
-    ::setsockopt(connection.Handle(), SOL_SOCKET, SO_LINGER, &value, sizeof value);
-  }
   // Each connection has the settings as they are now; connections accepted
   // under the same settings share one copy.
-  if (!document_settings_ || document_settings_->DocDir != doc_dir_ ||
-      document_settings_->TemplateDir != TemplateDir || document_settings_->DefaultDoc != DefaultDoc) {
-    document_settings_ = std::make_shared<const THttpDocumentSettings>(THttpDocumentSettings{doc_dir_, TemplateDir, DefaultDoc});
-  }
+  if (!document_settings_ || document_settings_->DocDir != doc_dir_ || document_settings_->DefaultDoc != DefaultDoc)
+    document_settings_ = std::make_shared<const DocumentSettings>(DocumentSettings{doc_dir_, DefaultDoc});
   connection.SetDocumentSettings(document_settings_);
   connection.RequestsLeft = MaxRequestsKeepAlive;
   if (OnClientConnect) OnClientConnect(*this, connection, error);
 }
 
-std::unique_ptr<THttpRequestState> THttpServer::AcquireRequestState() {
-  if (spare_request_states_.empty()) return std::make_unique<THttpRequestState>();
-  std::unique_ptr<THttpRequestState> state = std::move(spare_request_states_.back());
+std::unique_ptr<RequestState> HttpServer::AcquireRequestState() {
+  if (spare_request_states_.empty()) return std::make_unique<RequestState>();
+  std::unique_ptr<RequestState> state = std::move(spare_request_states_.back());
   spare_request_states_.pop_back();
   return state;
 }
 
-void THttpServer::ReleaseRequestState(std::unique_ptr<THttpRequestState> state) {
+void HttpServer::ReleaseRequestState(std::unique_ptr<RequestState> state) {
   if (spare_request_states_.size() >= kKeptRequestStates) return;
   state->Clear(kKeptRequestStateCapacity);
   spare_request_states_.push_back(std::move(state));
 }
 
-void THttpServer::CheckIdleConnections() {
+void HttpServer::CheckIdleConnections() {
   if (checking_idle_) return;
   checking_idle_ = true;
   struct Clear {
@@ -172,7 +160,7 @@ void THttpServer::CheckIdleConnections() {
   const uint32_t now = platform::MonotonicTickMs();
   for (int i = ConnectedCount() - 1; i >= 0; --i) {
     if (i >= ConnectedCount()) continue;  // a disconnect handler removed others
-    THttpConnection& connection = *ConnectionAt(i);
+    HttpConnection& connection = *ConnectionAt(i);
     if (connection.SendingShutDown()) {
       // A connection in its staged close waits for the client's end of
       // stream only so long.
@@ -183,7 +171,8 @@ void THttpServer::CheckIdleConnections() {
       continue;
     }
     // Between requests the keep-alive limit holds; a request being read or
-    // answered (a reply waiting for a plug-in among them) has the longer one.
+    // answered (a reply waiting for a plug-in among them), and a reply still
+    // going out after the request's body has been read, have the longer one.
     uint32_t limit = connection.BetweenRequests() ? connection.KeepAliveSeconds : connection.TransferSeconds;
     if (limit == 0) continue;
     uint32_t idle = std::min({platform::TicksElapsed(now, connection.ConnectTick),

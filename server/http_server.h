@@ -18,7 +18,7 @@
 
 namespace orvel::server {
 
-class THttpServer {
+class HttpServer {
  public:
   // Keep-alive limits above this many seconds are stored as this.
   static constexpr uint32_t kMaxKeepAliveSeconds = 4294967;
@@ -35,17 +35,11 @@ class THttpServer {
   // it closes the connection (the socket layer adds a line end).
   static std::string TooBusyReply();
 
-  using ConnectionFactory = std::function<std::unique_ptr<THttpConnection>(platform::EventLoop&)>;
-  template <class T>
-  static ConnectionFactory ConnectionClassOf() {
-    return [](platform::EventLoop& loop) { return std::make_unique<T>(loop); };
-  }
-
-  explicit THttpServer(platform::EventLoop& loop);
+  explicit HttpServer(platform::EventLoop& loop);
   // Stops listening and drops every connection without disconnect events.
-  ~THttpServer();
-  THttpServer(const THttpServer&) = delete;
-  THttpServer& operator=(const THttpServer&) = delete;
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
   // --- settings with behaviour
   const std::string& Port() const { return port_; }
@@ -64,17 +58,10 @@ class THttpServer {
   void SetKeepAliveTimeXferSec(uint32_t seconds);
 
   // --- plain settings
-  TSocketFamily SocketFamily = sfIPv4;
   int ListenBacklog = 5;
   int MaxClients = 0;  // 0: no limit
-  std::string TemplateDir = "/var/www/templates";
   std::string DefaultDoc = "index.html";
-  TSocketLingerOnOff LingerOnOff = slLingerNoSet;
-  int LingerTimeout = 0;
-  THttpOptions Options = 0;
   int MaxRequestsKeepAlive = 100;
-  int SizeCompressMin = 5000;
-  int SizeCompressMax = 5000000;
   std::string PersistentHeader;
   // Files that are never served, under any name: a file about to be sent is
   // compared with each by device and inode (after following links), so a
@@ -82,15 +69,9 @@ class THttpServer {
   // as missing (404).
   std::vector<std::string> WithheldFiles;
   int MaxBlkSize = 8192;
-  uint32_t BandwidthLimit = 0;
-  uint32_t BandwidthSampling = 1000;
-  TAuthenticationTypes AuthTypes = 0;
-  std::string AuthRealm = "server";
-  uint32_t AuthDigestNonceLifeTimeMin = 1;
   // Content types of served files; without a table the fixed list serves.
   // The table must outlive the server.
-  TMimeTypesList* MimeTypesList = nullptr;
-  ConnectionFactory ConnectionClass = ConnectionClassOf<THttpConnection>();
+  MimeTypeTable* MimeTypesList = nullptr;
 
   // --- operations
   // Begins listening; does nothing when already listening. Throws
@@ -105,46 +86,36 @@ class THttpServer {
   // What the server listens on, in words (platform::SocketServer).
   const std::string& BoundAddressText() const { return ListenSocket->BoundAddressText(); }
   int ConnectedCount() const;
-  THttpConnection* ConnectionAt(int position) const;
+  HttpConnection* ConnectionAt(int position) const;
   // The live connection of `serial` (SocketClient::Serial), or nullptr when
   // it has gone: a handler that answers later holds the serial, never the
   // connection.
-  THttpConnection* FindConnection(uint64_t serial) const;
+  HttpConnection* FindConnection(uint64_t serial) const;
   platform::EventLoop& Loop() const { return ListenSocket->Loop(); }
   // The idle check of the IdleTimer, also callable directly.
   void CheckIdleConnections();
 
-  // Request states of connections between requests (see THttpRequestState):
+  // Request states of connections between requests (see RequestState):
   // a connection takes one for each request and gives it back when the
   // request is done, so idle connections hold none and busy ones reuse them.
   static constexpr size_t kKeptRequestStates = 64;
   // Buffers of a returned state larger than this are given back first.
   static constexpr size_t kKeptRequestStateCapacity = 4096;
-  std::unique_ptr<THttpRequestState> AcquireRequestState();
-  void ReleaseRequestState(std::unique_ptr<THttpRequestState> state);
+  std::unique_ptr<RequestState> AcquireRequestState();
+  void ReleaseRequestState(std::unique_ptr<RequestState> state);
 
   // What GET and HEAD requests found under the document root, and the
   // withheld files' identities, kept between requests (see DocumentCache).
   DocumentCache& FileCache() { return file_cache_; }
 
   // --- events; unassigned ones are skipped
-  std::function<void(THttpServer& sender)> OnServerStarted;
-  std::function<void(THttpServer& sender)> OnServerStopped;
-  std::function<void(THttpServer& sender, THttpConnection& client, int error)> OnClientConnect;
-  std::function<void(THttpServer& sender, THttpConnection& client, int error)> OnClientDisconnect;
-  std::function<void(THttpServer& sender, THttpConnection& client, THttpGetFlag& flags)> OnGetDocument;
-  std::function<void(THttpServer& sender, THttpConnection& client, THttpGetFlag& flags)> OnHeadDocument;
-  std::function<void(THttpServer& sender, THttpConnection& client, THttpGetFlag& flags)> OnPostDocument;
-  std::function<void(THttpServer& sender, THttpConnection& client, int error)> OnPostedData;
-  std::function<void(THttpServer& sender, THttpConnection& client)> OnHttpRequestDone;
-  std::function<void(THttpServer& sender, THttpConnection& client)> OnBeforeProcessRequest;
-  std::function<void(THttpServer& sender, THttpConnection& client)> OnBeforeAnswer;
-  std::function<void(THttpServer& sender, THttpConnection& client)> OnAfterAnswer;
-  std::function<void(THttpServer& sender, THttpConnection& client, bool& handled)> OnUnknownRequestMethod;
-  std::function<void(THttpServer& sender, THttpConnection& client, const std::string& file_name,
-                     std::string& content_type)>
-      OnHttpMimeContentType;
-  std::function<void(THttpServer& sender, THttpConnection& client)> OnAuthGetType;
+  std::function<void(HttpServer& sender)> OnServerStarted;
+  std::function<void(HttpServer& sender)> OnServerStopped;
+  std::function<void(HttpServer& sender, HttpConnection& client, int error)> OnClientConnect;
+  std::function<void(HttpServer& sender, HttpConnection& client, int error)> OnClientDisconnect;
+  // Sees every GET before its path is mapped: it answers the request itself
+  // (or later) or leaves it to the server, which then maps and serves it.
+  std::function<GetOutcome(HttpServer& sender, HttpConnection& client)> OnGetDocument;
 
  private:
   void PrepareConnection(platform::SocketClient& client);
@@ -161,8 +132,8 @@ class THttpServer {
   DocumentCache file_cache_;
   bool checking_idle_ = false;
   // The document settings as the connections accepted last copied them.
-  std::shared_ptr<const THttpDocumentSettings> document_settings_;
-  std::vector<std::unique_ptr<THttpRequestState>> spare_request_states_;
+  std::shared_ptr<const DocumentSettings> document_settings_;
+  std::vector<std::unique_ptr<RequestState>> spare_request_states_;
 };
 
 }  // namespace orvel::server

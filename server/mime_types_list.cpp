@@ -122,14 +122,14 @@ std::string_view NextWord(std::string_view& text) {
 
 }  // namespace
 
-void TMimeTypesList::Changed() {
+void MimeTypeTable::Changed() {
   // One count for every table of the program (the server runs on one
   // thread), so no two tables ever show the same stamp.
   static uint64_t changes = 0;
   stamp_ = ++changes;
 }
 
-TMimeTypesList::TMimeTypesList() {
+MimeTypeTable::MimeTypeTable() {
   Changed();
   default_types_.reserve(kDefaultRows.size());
   for (const DefaultRow& row : kDefaultRows) {
@@ -137,7 +137,7 @@ TMimeTypesList::TMimeTypesList() {
   }
 }
 
-void TMimeTypesList::SetDefaultTypes(std::vector<std::string> rows) {
+void MimeTypeTable::SetDefaultTypes(std::vector<std::string> rows) {
   if (rows == default_types_) return;
   default_types_ = std::move(rows);
   Clear();
@@ -145,9 +145,9 @@ void TMimeTypesList::SetDefaultTypes(std::vector<std::string> rows) {
   Changed();
 }
 
-std::string TMimeTypesList::ContentTypeOfFile(std::string_view name) { return ContentTypeOfExt(ExtensionOf(name)); }
+std::string MimeTypeTable::ContentTypeOfFile(std::string_view name) { return ContentTypeOfExt(ExtensionOf(name)); }
 
-std::string TMimeTypesList::ContentTypeOfExt(std::string_view ext) {
+std::string MimeTypeTable::ContentTypeOfExt(std::string_view ext) {
   if (!loaded_) Fill();
   const std::string lower = AsciiLower(ext);
   const std::string* found = Find(lower);
@@ -158,7 +158,7 @@ std::string TMimeTypesList::ContentTypeOfExt(std::string_view ext) {
   return found != nullptr ? *found : unknown_type_;
 }
 
-bool TMimeTypesList::AddMimeType(std::string_view ext, std::string_view type) {
+bool MimeTypeTable::AddMimeType(std::string_view ext, std::string_view type) {
   Changed();
   std::string lower_ext = AsciiLower(ext);
   std::string lower_type = AsciiLower(type);
@@ -180,17 +180,17 @@ bool TMimeTypesList::AddMimeType(std::string_view ext, std::string_view type) {
     ext_pos = static_cast<int>(extensions_.size());
     extension_index_.emplace(lower_ext, ext_pos);
     extensions_.push_back({std::move(lower_ext), type_pos});
-    TMimeContentType& content_type = content_types_[static_cast<size_t>(type_pos)];
+    MimeContentType& content_type = content_types_[static_cast<size_t>(type_pos)];
     if (content_type.FirstExtension < 0) content_type.FirstExtension = ext_pos;
     return true;
   }
-  TMimeExtension& extension = extensions_[static_cast<size_t>(ext_pos)];
+  MimeExtension& extension = extensions_[static_cast<size_t>(ext_pos)];
   if (extension.ContentType == type_pos) return false;
   extension.ContentType = type_pos;
   return true;
 }
 
-bool TMimeTypesList::LoadFromOS() {
+bool MimeTypeTable::LoadFromOS() {
   Changed();
   const std::optional<std::string> text = ReadWholeFile(os_types_file_);
   loaded_ = true;
@@ -201,7 +201,7 @@ bool TMimeTypesList::LoadFromOS() {
   return true;
 }
 
-void TMimeTypesList::Clear() {
+void MimeTypeTable::Clear() {
   Changed();
   extensions_.clear();
   extension_index_.clear();
@@ -209,36 +209,32 @@ void TMimeTypesList::Clear() {
   content_type_index_.clear();
 }
 
-void TMimeTypesList::Fill() {
+void MimeTypeTable::Fill() {
   Changed();
   switch (mime_type_src_) {
-    case MTypeList:
+    case MimeTypeSource::kDefaultRows:
       FillFromRows(default_types_);
       break;
-    case MTypeOS:
+    case MimeTypeSource::kSystemTable:
       LoadFromOS();
       break;
-    case MTypeMimeFile:
+    case MimeTypeSource::kMimeTypesFile:
       Clear();
       loaded_ = true;
       load_os_on_demand_ = false;
       if (const std::optional<std::string> text = ReadWholeFile(mime_types_file_)) FillFromMimeTypesText(*text);
       break;
-    case MTypeKeyFile:
+    case MimeTypeSource::kKeyFile:
       // A file that is missing or unreadable leaves the table as it is, not
       // loaded, so the next lookup tries again.
       if (const std::optional<std::string> text = ReadWholeFile(mime_types_file_)) FillFromRows(SplitLines(*text));
-      break;
-    case MTypeRes:
-      // Linux executables carry no resources: the resource is always missing,
-      // which leaves the table as it is.
       break;
   }
 }
 
 // Rows of ".ext=type"; a row whose first "=" is missing or comes first is
 // skipped. No rows at all leave the table as it is and not loaded.
-void TMimeTypesList::FillFromRows(const std::vector<std::string>& rows) {
+void MimeTypeTable::FillFromRows(const std::vector<std::string>& rows) {
   if (rows.empty()) return;
   Clear();
   loaded_ = true;
@@ -253,7 +249,7 @@ void TMimeTypesList::FillFromRows(const std::vector<std::string>& rows) {
 // The mime.types layout: a line holding "#" anywhere is skipped; otherwise its
 // first blank-separated word is a content type and each further word an
 // extension without its dot.
-void TMimeTypesList::FillFromMimeTypesText(std::string_view text) {
+void MimeTypeTable::FillFromMimeTypesText(std::string_view text) {
   for (const std::string& line : SplitLines(text)) {
     if (line.find('#') != std::string::npos) continue;
     std::string_view rest = line;
@@ -266,7 +262,7 @@ void TMimeTypesList::FillFromMimeTypesText(std::string_view text) {
   }
 }
 
-const std::string* TMimeTypesList::Find(std::string_view ext) const {
+const std::string* MimeTypeTable::Find(std::string_view ext) const {
   const auto entry = extension_index_.find(std::string(ext));
   if (entry == extension_index_.end()) return nullptr;
   const int type_pos = extensions_[static_cast<size_t>(entry->second)].ContentType;

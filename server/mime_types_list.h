@@ -12,24 +12,23 @@
 namespace orvel::server {
 
 // Where the table is filled from at its first lookup.
-enum TMimeTypeSrc {
-  MTypeList,      // The DefaultTypes rows.
-  MTypeOS,        // The system's table (LoadFromOS).
-  MTypeMimeFile,  // A file in the mime.types layout named by MimeTypesFile.
-  MTypeKeyFile,   // A file of ".ext=type" lines named by MimeTypesFile.
-  MTypeRes,       // A resource of the executable; there is none on Linux.
+enum class MimeTypeSource {
+  kDefaultRows,    // The DefaultTypes rows.
+  kSystemTable,    // The system's table (LoadFromOS).
+  kMimeTypesFile,  // A file in the mime.types layout named by MimeTypesFile.
+  kKeyFile,        // A file of ".ext=type" lines named by MimeTypesFile.
 };
 
 // One row of Extensions: an extension (lower case, with its dot) and the index
 // of its content type in ContentTypes.
-struct TMimeExtension {
+struct MimeExtension {
   std::string Extension;
   int ContentType;
 };
 
 // One row of ContentTypes: a content type (lower case) and the index in
 // Extensions of the first extension recorded for it, -1 until there is one.
-struct TMimeContentType {
+struct MimeContentType {
   std::string ContentType;
   int FirstExtension;
 };
@@ -39,9 +38,9 @@ struct TMimeContentType {
 // misses replaces the whole table, once, with the system's table. Lookups
 // never fail: anything not found gives UnknownType. Not thread-safe; it lives
 // on the server's loop.
-class TMimeTypesList {
+class MimeTypeTable {
  public:
-  TMimeTypesList();
+  MimeTypeTable();
 
   // Rows of the form ".ext=content/type". Setting rows whose text differs
   // from the current ones replaces them and empties the table until the next
@@ -49,8 +48,8 @@ class TMimeTypesList {
   const std::vector<std::string>& DefaultTypes() const { return default_types_; }
   void SetDefaultTypes(std::vector<std::string> rows);
 
-  TMimeTypeSrc MimeTypeSrc() const { return mime_type_src_; }
-  void SetMimeTypeSrc(TMimeTypeSrc source) {
+  MimeTypeSource MimeTypeSrc() const { return mime_type_src_; }
+  void SetMimeTypeSrc(MimeTypeSource source) {
     mime_type_src_ = source;
     Changed();
   }
@@ -61,7 +60,7 @@ class TMimeTypesList {
     Changed();
   }
 
-  // The file of the MTypeMimeFile and MTypeKeyFile sources.
+  // The file of the MimeTypeSource::kMimeTypesFile and MimeTypeSource::kKeyFile sources.
   const std::string& MimeTypesFile() const { return mime_types_file_; }
   void SetMimeTypesFile(std::string path) {
     mime_types_file_ = std::move(path);
@@ -82,8 +81,8 @@ class TMimeTypesList {
   }
 
   bool Loaded() const { return loaded_; }
-  const std::vector<TMimeExtension>& Extensions() const { return extensions_; }
-  const std::vector<TMimeContentType>& ContentTypes() const { return content_types_; }
+  const std::vector<MimeExtension>& Extensions() const { return extensions_; }
+  const std::vector<MimeContentType>& ContentTypes() const { return content_types_; }
 
   // The content type for the extension of `name`: the text from the last "."
   // after the last "/", dot included; a name without one has the empty
@@ -122,7 +121,7 @@ class TMimeTypesList {
   const std::string* Find(std::string_view ext) const;
 
   std::vector<std::string> default_types_;
-  TMimeTypeSrc mime_type_src_ = MTypeList;
+  MimeTypeSource mime_type_src_ = MimeTypeSource::kDefaultRows;
   bool load_os_on_demand_ = true;
   std::string mime_types_file_ = "/etc/apache2/mime.types";
   std::string unknown_type_ = "application/octet-stream";
@@ -130,9 +129,9 @@ class TMimeTypesList {
   bool loaded_ = false;
   uint64_t stamp_ = 0;
 
-  std::vector<TMimeExtension> extensions_;
+  std::vector<MimeExtension> extensions_;
   std::unordered_map<std::string, int> extension_index_;
-  std::vector<TMimeContentType> content_types_;
+  std::vector<MimeContentType> content_types_;
   std::unordered_map<std::string, int> content_type_index_;
 };
 

@@ -32,7 +32,8 @@ const CachedDocument* OpenFileCache::Find(std::string_view key, std::string_view
     Erase(found);
     return nullptr;
   }
-  recent_.splice(recent_.begin(), recent_, found->second.recent);
+  std::list<Map::iterator>& recent = RecentOf(document);
+  recent.splice(recent.begin(), recent, found->second.recent);
   return &document;
 }
 
@@ -43,19 +44,27 @@ bool OpenFileCache::Insert(std::string_view key, CachedDocument document) {
   if (cost > limits_.max_bytes || limits_.max_entries == 0) return false;
   const bool descriptor = HoldsDescriptor(document);
   if (descriptor && limits_.max_descriptors == 0) return false;
-  EvictFor(cost, descriptor);
+  if (!EvictFor(cost, descriptor, !document.file)) return false;
   auto [entry, inserted] = entries_.emplace(std::string(key), Entry{std::move(document), {}});
-  recent_.push_front(entry);
-  entry->second.recent = recent_.begin();
+  std::list<Map::iterator>& recent = RecentOf(entry->second.document);
+  recent.push_front(entry);
+  entry->second.recent = recent.begin();
   bytes_ += cost;
   if (descriptor) ++descriptors_;
   return true;
 }
 
-void OpenFileCache::EvictFor(size_t cost, bool descriptor) {
-  while (!recent_.empty() && (entries_.size() >= limits_.max_entries || bytes_ + cost > limits_.max_bytes))
-    Erase(recent_.back());
-  if (!descriptor) return;
+bool OpenFileCache::EvictFor(size_t cost, bool descriptor, bool missing) {
+  const auto full = [&] { return entries_.size() >= limits_.max_entries || bytes_ + cost > limits_.max_bytes; };
+  if (missing) {
+    if (limits_.max_missing == 0) return false;
+    while (!recent_missing_.empty() && (full() || recent_missing_.size() >= limits_.max_missing))
+      Erase(recent_missing_.back());
+    return !full();
+  }
+  while (!recent_missing_.empty() && full()) Erase(recent_missing_.back());
+  while (!recent_.empty() && full()) Erase(recent_.back());
+  if (!descriptor) return true;
   // Only entries holding a descriptor make room for another descriptor.
   for (auto it = recent_.end(); descriptors_ >= limits_.max_descriptors && it != recent_.begin();) {
     --it;
@@ -64,13 +73,14 @@ void OpenFileCache::EvictFor(size_t cost, bool descriptor) {
     it = std::next(it);
     Erase(victim);
   }
+  return true;
 }
 
 void OpenFileCache::Erase(Map::iterator entry) {
   if (OnErase) OnErase(entry->first, entry->second.document);
   bytes_ -= CostOf(entry->first, entry->second.document);
   if (HoldsDescriptor(entry->second.document)) --descriptors_;
-  recent_.erase(entry->second.recent);
+  RecentOf(entry->second.document).erase(entry->second.recent);
   entries_.erase(entry);
 }
 
@@ -117,6 +127,7 @@ void OpenFileCache::Clear() {
     for (const auto& [key, entry] : entries_) OnErase(key, entry.document);
   entries_.clear();
   recent_.clear();
+  recent_missing_.clear();
   bytes_ = 0;
   descriptors_ = 0;
 }

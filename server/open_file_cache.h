@@ -12,7 +12,9 @@
 // Bounds: entries, bytes (names and file contents) and open descriptors are
 // each limited; inserting beyond a limit evicts the least recently used
 // entries first, so a flood of distinct paths cannot grow memory without
-// bound.
+// bound. Entries that found no file have a small bound of their own and make
+// room only among themselves: a flood of missing names evicts older missing
+// names, never a file. A file makes room by evicting missing names first.
 
 #include <sys/stat.h>
 
@@ -41,7 +43,7 @@ struct CachedFile {
   std::string bytes;
   bool held_in_memory = false;
   // The content type a table gave this file's name, while the table's stamp
-  // (TMimeTypesList::Stamp) stays what it was; kept by the replies that use
+  // (MimeTypeTable::Stamp) stays what it was; kept by the replies that use
   // it, so it is not part of what the file is.
   struct ContentTypeMemo {
     uint64_t table_stamp = 0;
@@ -75,13 +77,18 @@ struct CachedDocument {
   WatchHold hold;
 };
 
+// The bounds of an OpenFileCache.
+struct OpenFileCacheLimits {
+  size_t max_entries;
+  size_t max_bytes;
+  size_t max_descriptors;
+  // Of max_entries, at most this many entries that found no file.
+  size_t max_missing = 512;
+};
+
 class OpenFileCache {
  public:
-  struct Limits {
-    size_t max_entries;
-    size_t max_bytes;
-    size_t max_descriptors;
-  };
+  using Limits = OpenFileCacheLimits;
   // A few thousand paths, a few MiB of small files, and few enough open
   // descriptors to leave most of the process's limit to connections.
   static constexpr Limits kDefaultLimits{4096, 8 * 1024 * 1024, 256};
@@ -117,6 +124,8 @@ class OpenFileCache {
   size_t Size() const { return entries_.size(); }
   size_t Bytes() const { return bytes_; }
   size_t Descriptors() const { return descriptors_; }
+  // Entries that found no file.
+  size_t Missing() const { return recent_missing_.size(); }
 
  private:
   struct Entry;
@@ -128,13 +137,20 @@ class OpenFileCache {
 
   static size_t CostOf(std::string_view key, const CachedDocument& document);
   static bool HoldsDescriptor(const CachedDocument& document);
+  // The recency list an entry is on: files' or missing names'.
+  std::list<Map::iterator>& RecentOf(const CachedDocument& document) {
+    return document.file ? recent_ : recent_missing_;
+  }
   void Erase(Map::iterator entry);
-  void EvictFor(size_t cost, bool descriptor);
+  // Makes room for an entry costing `cost`; false when a missing name finds
+  // none among the missing names.
+  bool EvictFor(size_t cost, bool descriptor, bool missing);
 
   Limits limits_;
   Map entries_;
-  // Most recently used first.
+  // Most recently used first: the entries with a file, and those without.
   std::list<Map::iterator> recent_;
+  std::list<Map::iterator> recent_missing_;
   size_t bytes_ = 0;
   size_t descriptors_ = 0;
 };

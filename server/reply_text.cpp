@@ -29,10 +29,6 @@ constexpr ErrorPage kBadRequest{
     "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD><BODY><H1>400 Bad Request</H1>The request could not be "
     "understood by the server due to malformed syntax.<P></BODY></HTML>\r\n",
     false, ""};
-constexpr ErrorPage kUnauthorized{
-    " 401 Access Denied", 401, "text/html",
-    "<HTML><HEAD><TITLE>401 Access Denied</TITLE></HEAD><BODY><H1>401 Access Denied</H1>The requested URL ", true,
-    " requires authorization.<P></BODY></HTML>\r\n"};
 constexpr ErrorPage kForbidden{
     " 403 Forbidden", 403, "text/html",
     "<HTML><HEAD><TITLE>403 Forbidden</TITLE></HEAD><BODY><H1>403 Forbidden</H1>The requested URL ", true,
@@ -57,8 +53,6 @@ const ErrorPage& PageOf(ErrorReply reply) {
   switch (reply) {
     case ErrorReply::BadRequest:
       return kBadRequest;
-    case ErrorReply::Unauthorized:
-      return kUnauthorized;
     case ErrorReply::Forbidden:
       return kForbidden;
     case ErrorReply::NotFound:

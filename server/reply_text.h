@@ -63,7 +63,7 @@ struct ReplyHead {
   bool accept_ranges = false;
   // kDocument: the one range a 206 reply sends, for its Content-Range line,
   // over a document of `document_size` bytes.
-  const THttpRange* content_range = nullptr;
+  const ByteRange* content_range = nullptr;
   int64_t document_size = 0;
   // kDocument: the document's last-write time in Unix seconds (UTC), for
   // Last-Modified.
@@ -85,7 +85,6 @@ void AppendReplyHead(std::string& out, const ReplyHead& head);
 // The fixed error replies.
 enum class ErrorReply {
   BadRequest,
-  Unauthorized,
   Forbidden,
   NotFound,
   RangeNotSatisfiable,

@@ -23,13 +23,13 @@ std::optional<ErrorReply> RefusalFor(RequestError error, const RequestReader& re
 RequestParser::Result RequestParser::ParseHead(std::string_view received, RequestReader& request,
                                                std::string_view server_port) {
   size_t pos = 0;
-  while (state_ == hcRequest || state_ == hcHeader) {
+  while (state_ == ReceiveState::kBetweenRequests || state_ == ReceiveState::kHead) {
     const std::string_view rest = received.substr(pos);
     const void* newline = std::memchr(rest.data(), '\n', rest.size());
     const size_t length = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - rest.data())
                                              : rest.size();
     if (length > max_line_length_) {
-      if (state_ == hcRequest) request.Clear();
+      if (state_ == ReceiveState::kBetweenRequests) request.Clear();
       return {Status::kError, pos, RequestError::kLineTooLong};
     }
     if (newline == nullptr) return {Status::kNeedMore, pos};
@@ -37,10 +37,10 @@ RequestParser::Result RequestParser::ParseHead(std::string_view received, Reques
     if (line.ends_with('\r')) line.remove_suffix(1);
     pos += length + 1;
 
-    if (state_ == hcRequest) {
+    if (state_ == ReceiveState::kBetweenRequests) {
       if (line.empty()) continue;
       request.StartRequest(line);
-      state_ = hcHeader;
+      state_ = ReceiveState::kHead;
       continue;
     }
     if (!line.empty()) {
@@ -50,27 +50,23 @@ RequestParser::Result RequestParser::ParseHead(std::string_view received, Reques
     }
     // The empty line: the head is complete.
     if (request.Framing != FramingFault::None) return {Status::kError, pos, RequestError::kUntrustedFraming};
-    body_remaining_ = std::max<int64_t>(request.HdrContentLength, 0);
-    state_ = body_remaining_ > 0 ? hcPostedData : hcSendData;
+    body_remaining_ = std::max<int64_t>(request.ContentLength, 0);
+    state_ = body_remaining_ > 0 ? ReceiveState::kBody : ReceiveState::kBetweenRequests;
     return {Status::kComplete, pos};
   }
   return {Status::kNeedMore, pos};
 }
 
 size_t RequestParser::TakeBody(size_t available) {
-  if (state_ != hcPostedData) return 0;
+  if (state_ != ReceiveState::kBody) return 0;
   const size_t taken = static_cast<size_t>(std::min<uint64_t>(available, static_cast<uint64_t>(body_remaining_)));
   body_remaining_ -= static_cast<int64_t>(taken);
-  if (body_remaining_ == 0) state_ = hcRequest;
+  if (body_remaining_ == 0) state_ = ReceiveState::kBetweenRequests;
   return taken;
 }
 
-void RequestParser::FinishRequest() {
-  if (state_ == hcSendData) state_ = hcRequest;
-}
-
 void RequestParser::Reset() {
-  state_ = hcRequest;
+  state_ = ReceiveState::kBetweenRequests;
   body_remaining_ = 0;
 }
 

@@ -11,9 +11,10 @@
 //     connection receives afterwards may be read as a request.
 // However the bytes are split into arrivals, the outcome is the same.
 //
-// Pure: no socket, no loop. The parser keeps only where it stands (the
-// receive state a connection reports as its HttpState) and how much body is
-// left; the lines themselves are copied into the RequestReader.
+// Pure: no socket, no loop. The parser keeps only the framing: where it
+// stands in the stream of messages and how much body is left; the lines
+// themselves are copied into the RequestReader. Whether a reply is under way
+// is the connection's business, not the parser's.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,9 +26,10 @@
 
 namespace orvel::server {
 
-// Receive state of a connection: awaiting a request line, reading header
-// lines, reading a request body, or request complete with its reply under way.
-enum THttpConnectionState { hcRequest, hcHeader, hcPostedData, hcSendData };
+// Where the parser stands in the stream of requests: between two messages
+// (awaiting a request line), reading a head's header lines, or reading a
+// request body.
+enum class ReceiveState : uint8_t { kBetweenRequests = 0, kHead = 1, kBody = 2 };
 
 // The longest line (a request line or a header line, without its "\n") a
 // request may hold. Real clients stay far below; a longer line cannot be
@@ -71,15 +73,14 @@ class RequestParser {
   };
 
   // Reads lines from `received` (the bytes not taken yet) while awaiting a
-  // request line (hcRequest) or reading header lines (hcHeader):
+  // request line (kBetweenRequests) or reading header lines (kHead):
   //   - a line is the bytes before a "\n", less one "\r" before it;
   //   - empty lines before a request line are skipped;
   //   - a request line starts a request in `request`; header lines follow
   //     it; the empty line after them completes the head;
   //   - a complete head with a Content-Length above 0 leaves the parser in
-  //     hcPostedData for that many body bytes (TakeBody), one without in
-  //     hcSendData until FinishRequest; both hold for every method (RFC 9112
-  //     section 6.3).
+  //     kBody for that many body bytes (TakeBody), one without between
+  //     requests again; both hold for every method (RFC 9112 section 6.3).
   // Errors: a line (or the start of one) longer than the line limit, a line
   // beyond the header bounds, an untrusted framing at the end of the head.
   // After an over-long request line `request` is cleared, so a refusal
@@ -88,25 +89,21 @@ class RequestParser {
   // `server_port` is what RequestReader gives a Host value without a port.
   Result ParseHead(std::string_view received, RequestReader& request, std::string_view server_port);
 
-  // Takes body bytes while in hcPostedData: up to `available`, never beyond
-  // the body's end; returns how many it took. The last one returns the
-  // parser to hcRequest: the next bytes are the next request.
+  // Takes body bytes while in kBody: up to `available`, never beyond the
+  // body's end; returns how many it took. The last one puts the parser
+  // between requests: the next bytes are the next request.
   size_t TakeBody(size_t available);
-
-  // The request's reply is complete: hcSendData returns to hcRequest. A body
-  // still being read stays hcPostedData until TakeBody has taken it.
-  void FinishRequest();
 
   // Awaits a request line again, dropping any body still announced.
   void Reset();
 
-  THttpConnectionState State() const { return state_; }
-  // Body bytes still to come (0 outside hcPostedData).
+  ReceiveState State() const { return state_; }
+  // Body bytes still to come (0 outside kBody).
   int64_t BodyRemaining() const { return body_remaining_; }
 
  private:
   size_t max_line_length_;
-  THttpConnectionState state_ = hcRequest;
+  ReceiveState state_ = ReceiveState::kBetweenRequests;
   int64_t body_remaining_ = 0;
 };
 

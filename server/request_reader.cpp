@@ -42,12 +42,12 @@ RequestReader::Span RequestReader::Append(std::string_view text) {
   return span;
 }
 
-std::string_view RequestReader::ReqVersion() const {
+std::string_view RequestReader::Version() const {
   return fields_[kVersion].length == 0 ? kDefaultVersion : View(fields_[kVersion]);
 }
 
 std::string_view RequestReader::ReplyVersion() const {
-  const std::string_view version = ReqVersion();
+  const std::string_view version = Version();
   const bool well_formed = version.size() == 8 && version.starts_with("HTTP/") && IsDigit(version[5]) &&
                            version[6] == '.' && IsDigit(version[7]);
   if (well_formed) return version;
@@ -59,13 +59,14 @@ void RequestReader::Clear() {
   fields_.fill(Span{});
   header_lines_.clear();
   header_bytes_ = 0;
-  HdrContentLength = 0;
+  ContentLength = 0;
   HasContentLength = false;
   Framing = FramingFault::None;
   StayOpen = false;
   ClientKeepAlive = false;
   ProtocolLevel = 11;
   BodyWanted = true;
+  method_ = RequestMethod::kOther;
 }
 
 void RequestReader::Reset() {
@@ -80,7 +81,12 @@ void RequestReader::StartRequest(std::string_view request_line) {
   // the arena does not move while the line is being parsed.
   arena_.reserve(2 * request_line.size());
   ParseRequestLine(Append(request_line));
-  BodyWanted = ReqMethod() != "HEAD";
+  const std::string_view method = Method();
+  method_ = method == "GET"    ? RequestMethod::kGet
+            : method == "HEAD" ? RequestMethod::kHead
+            : method == "POST" ? RequestMethod::kPost
+                               : RequestMethod::kOther;
+  BodyWanted = method_ != RequestMethod::kHead;
   HasContentLength = false;
 }
 
@@ -115,7 +121,7 @@ void RequestReader::ParseRequestLine(Span line_span) {
     }
   }
 
-  ProtocolLevel = ReqVersion() == kDefaultVersion ? 10 : 11;
+  ProtocolLevel = Version() == kDefaultVersion ? 10 : 11;
   StayOpen = ProtocolLevel == 11;
 }
 
@@ -210,13 +216,13 @@ void RequestReader::SetContentLength(Span value) {
   }
   if (length < 0) {
     if (Framing == FramingFault::None) Framing = FramingFault::InvalidLength;
-  } else if (HasContentLength && length != HdrContentLength && Framing == FramingFault::None) {
+  } else if (HasContentLength && length != ContentLength && Framing == FramingFault::None) {
     Framing = FramingFault::ConflictingLengths;
   }
   fields_[kContentLength] = value;
   HasContentLength = true;
   // An invalid value stays -1 even when a valid one follows it.
-  if (HdrContentLength >= 0 || length < 0) HdrContentLength = length;
+  if (ContentLength >= 0 || length < 0) ContentLength = length;
 }
 
 void RequestReader::SetHost(Span value, std::string_view server_port) {

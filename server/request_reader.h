@@ -50,6 +50,9 @@ enum class HeaderOutcome {
   TooLarge,  // over the header bound; nothing was stored
 };
 
+// The methods a request is dispatched by; any other is kOther.
+enum class RequestMethod : uint8_t { kGet, kHead, kPost, kOther };
+
 class RequestReader {
  public:
   using HeaderOutcome = orvel::server::HeaderOutcome;
@@ -79,13 +82,16 @@ class RequestReader {
   size_t Capacity() const { return arena_.capacity() + header_lines_.capacity() * sizeof(Span); }
 
   // The method token, upper-cased (ASCII).
-  std::string_view ReqMethod() const { return View(fields_[kMethod]); }
+  std::string_view Method() const { return View(fields_[kMethod]); }
+  // The same, as the method the request is dispatched by; read once from
+  // the request line.
+  RequestMethod KnownMethod() const { return method_; }
   // The request target up to its first "?", exactly as received.
   std::string_view Path() const { return View(fields_[kPath]); }
   // The request target after its first "?", exactly as received, or empty.
   std::string_view Params() const { return View(fields_[kParams]); }
   // The version token, upper-cased and trimmed; "HTTP/1.0" when there is none.
-  std::string_view ReqVersion() const;
+  std::string_view Version() const;
   // The version a reply's status line starts with: the version token when it
   // is well-formed ("HTTP/" digit "." digit), else the version that
   // ProtocolLevel stands for. A token is never echoed otherwise, so a
@@ -93,20 +99,20 @@ class RequestReader {
   // status line.
   std::string_view ReplyVersion() const;
 
-  std::string_view HdrContentType() const { return View(fields_[kContentType]); }
-  std::string_view HdrAccept() const { return View(fields_[kAccept]); }
-  std::string_view HdrReferer() const { return View(fields_[kReferer]); }
-  std::string_view HdrAcceptLanguage() const { return View(fields_[kAcceptLanguage]); }
-  std::string_view HdrAcceptEncoding() const { return View(fields_[kAcceptEncoding]); }
-  std::string_view HdrUserAgent() const { return View(fields_[kUserAgent]); }
-  std::string_view HdrAuthorization() const { return View(fields_[kAuthorization]); }
-  std::string_view HdrCookie() const { return View(fields_[kCookie]); }
-  std::string_view HdrHost() const { return View(fields_[kHost]); }
-  std::string_view HdrConnection() const { return View(fields_[kConnection]); }
+  std::string_view ContentType() const { return View(fields_[kContentType]); }
+  std::string_view Accept() const { return View(fields_[kAccept]); }
+  std::string_view Referer() const { return View(fields_[kReferer]); }
+  std::string_view AcceptLanguage() const { return View(fields_[kAcceptLanguage]); }
+  std::string_view AcceptEncoding() const { return View(fields_[kAcceptEncoding]); }
+  std::string_view UserAgent() const { return View(fields_[kUserAgent]); }
+  std::string_view Authorization() const { return View(fields_[kAuthorization]); }
+  std::string_view Cookie() const { return View(fields_[kCookie]); }
+  std::string_view Host() const { return View(fields_[kHost]); }
+  std::string_view ConnectionHeader() const { return View(fields_[kConnection]); }
   std::string_view HostName() const { return View(fields_[kHostName]); }
   std::string_view HostPort() const { return View(fields_[kHostPort]); }
   // The trimmed value of the last Range header, empty when there was none.
-  std::string_view HdrRange() const { return View(fields_[kRange]); }
+  std::string_view RangeHeader() const { return View(fields_[kRange]); }
 
   size_t HeaderLineCount() const { return header_lines_.size(); }
   // Header line `i` (0-based, in arrival order), unchanged.
@@ -119,7 +125,7 @@ class RequestReader {
   bool HasContentLength = false;
   // The value of Content-Length; -1 when a value was not decimal digits
   // that fit in 32 bits.
-  int64_t HdrContentLength = 0;
+  int64_t ContentLength = 0;
   // Set while header lines are read; see FramingFault.
   FramingFault Framing = FramingFault::None;
 
@@ -165,6 +171,7 @@ class RequestReader {
   std::array<Span, kFieldCount> fields_{};
   std::vector<Span> header_lines_;
   size_t header_bytes_ = 0;
+  RequestMethod method_ = RequestMethod::kOther;
 };
 
 }  // namespace orvel::server

@@ -276,11 +276,11 @@ ControlWindow::ControlWindow(platform::EventLoop& loop, std::string app_folder, 
     settings_warnings_.push_back(warning.text);
     if (warning.affects_start) start_warnings_.push_back(warning.text);
   };
-  server::THttpServer& server = service_->Server();
-  server.OnServerStarted = [this](server::THttpServer&) { ServerStarted(); };
-  server.OnServerStopped = [this](server::THttpServer&) { ServerStopped(); };
-  server.OnClientConnect = [this](server::THttpServer&, server::THttpConnection&, int) { ClientConnected(); };
-  server.OnClientDisconnect = [this](server::THttpServer&, server::THttpConnection&, int) { ClientDisconnected(); };
+  server::HttpServer& server = service_->Server();
+  server.OnServerStarted = [this](server::HttpServer&) { ServerStarted(); };
+  server.OnServerStopped = [this](server::HttpServer&) { ServerStopped(); };
+  server.OnClientConnect = [this](server::HttpServer&, server::HttpConnection&, int) { ClientConnected(); };
+  server.OnClientDisconnect = [this](server::HttpServer&, server::HttpConnection&, int) { ClientDisconnected(); };
   server.OnGetDocument = apps::GetDocumentHandler(request_log_, decode_notifier_, app_folder_, plugins_);
   loop_.SetErrorHandler([this](std::exception_ptr error) { ShowError(error); });
 

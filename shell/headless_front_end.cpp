@@ -158,7 +158,7 @@ int RunHeadless(const CommandLine& command_line) {
     Service service(loop, app_folder);
     service.OneRunPort = command_line.port;
     service.OneRunAddress = command_line.address;
-    server::THttpServer& server = service.Server();
+    server::HttpServer& server = service.Server();
 
     apps::RequestLogModel log;
     PrintingNotifier notifier(terminal.errors);
@@ -168,10 +168,9 @@ int RunHeadless(const CommandLine& command_line) {
     get_document.RowComplete() = [&](const apps::RequestLogRow& row) {
       if (!command_line.quiet) terminal.out.AddLine(apps::FormatLogLine(row));
     };
-    server.OnGetDocument = [&](server::THttpServer& sender, server::THttpConnection& client,
-                               server::THttpGetFlag& flags) {
+    server.OnGetDocument = [&](server::HttpServer& sender, server::HttpConnection& client) {
       notifier.Arm();
-      get_document(sender, client, flags);
+      return get_document(sender, client);
     };
 
     apps::AppListModel app_list;
@@ -197,7 +196,7 @@ int RunHeadless(const CommandLine& command_line) {
       }
       print_apps();
     };
-    server.OnServerStarted = [&](server::THttpServer& sender) {
+    server.OnServerStarted = [&](server::HttpServer& sender) {
       // The plug-in host's process id, for a debugger to attach to.
       const pid_t host = plugins->Pid();
       terminal.out.AddLine(std::string(kProgramCaption) +

@@ -21,9 +21,7 @@ Service::Service(platform::EventLoop& loop, std::string app_folder)
   // read or answered is dropped after 500 s without progress, and file
   // bodies go out in blocks of up to 800 KiB.
   server_.SetKeepAliveTimeXferSec(500);
-  server_.LingerTimeout = 1;
   server_.MaxBlkSize = 819200;
-  server_.BandwidthSampling = 10000;
   server_.MimeTypesList = &mime_types_;
   // A backlog of 5 makes Linux drop the handshakes of a burst of more than six
   // connections, each of which then waits a one-second retransmission; the
@@ -75,7 +73,6 @@ std::exception_ptr Service::StartCommand() {
     server_.SetPort(PortBoxText);
     server_.SetKeepAliveTimeSec(kKeepAliveSeconds);
     server_.MaxRequestsKeepAlive = kRequestsPerConnection;
-    server_.ConnectionClass = server::THttpServer::ConnectionClassOf<server::TMyHttpConnection>();
     server_.Start();
   } catch (...) {
     return std::current_exception();

@@ -31,7 +31,7 @@ class Service {
 
   const std::string& AppFolder() const { return app_folder_; }
   int32_t ServerPort() const { return server_port_; }
-  server::THttpServer& Server() { return server_; }
+  server::HttpServer& Server() { return server_; }
 
   // The port as text, as the window shows it in its Port box, and the
   // AutoHide flag of main.ini.
@@ -85,8 +85,8 @@ class Service {
   std::string listen_address_ = std::string(kDefaultAddress);
   platform::Profile settings_;
   // Declared before the server, which refers to it, so that it outlives it.
-  server::TMimeTypesList mime_types_;
-  server::THttpServer server_;
+  server::MimeTypeTable mime_types_;
+  server::HttpServer server_;
 };
 
 // Prints a settings warning on stderr, as one line, escaped for the terminal.

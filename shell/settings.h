@@ -57,7 +57,7 @@ struct Settings {
   bool auto_hide;
   // Seconds, 0 for none; never negative.
   int32_t plugin_time_limit = kDefaultPluginTimeLimit;
-  // The listening address for THttpServer::SetAddr.
+  // The listening address for HttpServer::SetAddr.
   std::string address = std::string(kDefaultAddress);
   // Every problem of the file, once each, in the order of its lines (see
   // SettingsFromText); or one line for a file that is there but cannot be

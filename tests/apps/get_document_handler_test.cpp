@@ -33,6 +33,7 @@ TEST(IsJsonRequestTest, BracesAfterTheFirstCharacter) {
   };
   for (const JsonCase& c : cases) {
     EXPECT_EQ(IsJsonRequest(c.text), c.expected) << c.label;
+    EXPECT_EQ(RouteOf(c.text), c.expected ? Route::kJsonRequest : Route::kDocument) << c.label;
   }
 }
 
@@ -109,6 +110,49 @@ TEST_F(GetDocumentHandlerTest, EveryGetIsLoggedAndJsonRequestsWithoutPluginGetAn
     EXPECT_EQ(log.Row(i).response, "");
   }
   EXPECT_EQ(log.SelectedIndex(), static_cast<int>(gets.size()) - 1);
+}
+
+// JSON requests are routed before anything touches the file system: however
+// many distinct ones come, the file cache keeps neither entries nor watches
+// for them. Missing names are kept only within their own small bound, so a
+// flood of them never pushes a real file out of the cache.
+TEST_F(GetDocumentHandlerTest, JsonAndMissingPathsLeaveTheFileCacheToRealFiles) {
+  server::DocumentCache::Options options;
+  options.limits.max_entries = 16;
+  options.limits.max_missing = 4;
+  server.FileCache().Reset(options);
+  test::WriteFile(root.File("page.htm"), "page");
+  const server::OpenFileCache& entries = server.FileCache().Entries();
+  // The loop runs on its own thread: the cache is read while it stands still.
+  auto pause = [this] { Halt(); };
+  auto resume = [this] {
+    stop = false;
+    Run();
+  };
+  Run();
+  auto client = Client();
+  auto get = [&client](const std::string& target) {
+    EXPECT_TRUE(client.Send("GET " + target + " HTTP/1.1\r\n\r\n"));
+    return client.ReadReply();
+  };
+  ASSERT_TRUE(get("/page.htm").ends_with("\r\n\r\npage"));
+  pause();
+  const size_t entries_before = entries.Size();
+  const size_t watches_before = server.FileCache().WatchCount();
+  ASSERT_EQ(entries_before, 1u);
+  resume();
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(get("/%7B%22n%22:" + std::to_string(i) + "%7D"), kEmptyTextReply) << i;
+  pause();
+  EXPECT_EQ(entries.Size(), entries_before);
+  EXPECT_EQ(server.FileCache().WatchCount(), watches_before);
+  resume();
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(get("/missing" + std::to_string(i) + ".htm").starts_with("HTTP/1.1 404 "));
+  pause();
+  EXPECT_LE(entries.Missing(), options.limits.max_missing);
+  EXPECT_EQ(entries.Size() - entries.Missing(), 1u) << "the page was pushed out of the cache";
+  resume();
+  EXPECT_TRUE(get("/page.htm").ends_with("\r\n\r\npage"));
+  Halt();
 }
 
 // A JSON request that reaches no plug-in still gets its empty 200 reply, and
@@ -237,21 +281,6 @@ TEST_F(GetDocumentHandlerTest, MalformedReplyIsAnsweredEmptyAndReportedButNotIns
   }
   ASSERT_EQ(log.size(), 3u);
   for (size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log.Row(i).response, "");
-}
-
-TEST(GetDocumentHandlerDirectTest, UnauthorizedRequestIsLeftAlone) {
-  platform::EventLoop loop;
-  server::THttpServer server(loop);
-  server::TMyHttpConnection client(loop);
-  RequestLogModel log;
-  ScriptedNotifier notifier;
-  InProcessPlugins plugins;
-  GetDocumentHandler handler(log, notifier, "/srv/", plugins);
-
-  server::THttpGetFlag flags = server::hg401;
-  handler(server, client, flags);
-  EXPECT_EQ(flags, server::hg401);
-  EXPECT_EQ(log.size(), 0u);
 }
 
 }  // namespace

@@ -377,7 +377,7 @@ TEST_F(RangeTest, HeadWithARangeGetsThePartialHeaderOnly) {
 TEST_F(DocumentServingTest, FilePiecesAroundTheCopyLimitArriveInPlace) {
   // Pieces up to the limit are copied into the send queue, larger ones go out
   // with sendfile; a reply may mix both, and the bytes must keep their order.
-  constexpr size_t kLimit = THttpConnection::kCopiedFilePiece;
+  constexpr size_t kLimit = HttpConnection::kCopiedFilePiece;
   const std::string content = Pattern(3 * kLimit);
   Put("file.bin", content);
   auto part = [&](size_t from, size_t size) { return BinaryPart(content, from, size); };

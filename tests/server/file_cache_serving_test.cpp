@@ -248,21 +248,16 @@ TEST_P(FileCacheServingTest, RangesOfAKeptFileAreCutFromIt) {
 }
 
 // The content type a kept file was given is kept with it, yet a change to
-// the content-type table reaches the very next reply, and the hook that may
-// change the type runs for every reply.
+// the content-type table reaches the very next reply.
 class FileCacheContentTypeTest : public ServerThreadFixture {};
 
-TEST_F(FileCacheContentTypeTest, ATableChangeAndTheTypeHookReachEveryReply) {
+TEST_F(FileCacheContentTypeTest, ATableChangeReachesTheNextReply) {
   WriteFile(root.File("f.xyz"), "x");
   mime_types.SetLoadOSonDemand(false);
-  int hook_calls = 0;
-  server.OnBeforeProcessRequest = [this](THttpServer&, THttpConnection& client) {
+  server.OnGetDocument = [this](HttpServer&, HttpConnection& client) {
     // Runs on the loop's thread, where the table lives.
     if (client.Path() == "/change-table") mime_types.AddMimeType(".xyz", "text/x-added");
-  };
-  server.OnHttpMimeContentType = [&hook_calls](THttpServer&, THttpConnection&, const std::string&,
-                                               std::string& type) {
-    if (++hook_calls == 3) type = "text/x-from-the-hook";
+    return GetOutcome::kServeDocument;
   };
   Run();
   auto client = Client();
@@ -274,11 +269,8 @@ TEST_F(FileCacheContentTypeTest, ATableChangeAndTheTypeHookReachEveryReply) {
   };
   EXPECT_EQ(type_of("/f.xyz"), "application/octet-stream");
   EXPECT_EQ(type_of("/f.xyz"), "application/octet-stream");
-  EXPECT_EQ(type_of("/f.xyz"), "text/x-from-the-hook");
-  EXPECT_EQ(type_of("/f.xyz"), "application/octet-stream");
   type_of("/change-table");
   EXPECT_EQ(type_of("/f.xyz"), "text/x-added");
-  EXPECT_EQ(hook_calls, 5);
 }
 
 // The cache's watches are bounded and live only as long as the entries that

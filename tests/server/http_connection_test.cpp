@@ -24,11 +24,13 @@ class ConnectionTest : public ServerThreadFixture {
  protected:
   ConnectionTest() {
     WriteFile(root.File("index.htm"), "<p>index</p>");
-    server.OnGetDocument = [this](THttpServer&, THttpConnection& client, THttpGetFlag& flags) {
+    server.OnGetDocument = [this](HttpServer&, HttpConnection& client) {
       ++get_hooks;
       if (client.Path() == "/planted") ++planted_hooks;
       if (client.Path() == "/throw") throw std::runtime_error("hook failed");
-      if (client.Path().starts_with("/text")) client.SendTextReply(flags, "", "", "", "hello");
+      if (!client.Path().starts_with("/text")) return GetOutcome::kServeDocument;
+      client.SendTextReply("", "", "", "hello");
+      return GetOutcome::kAnswered;
     };
   }
   std::atomic<int> get_hooks{0};
@@ -44,19 +46,18 @@ class ConnectionTest : public ServerThreadFixture {
 TEST_F(ConnectionTest, AReplyGivenLaterReachesItsConnectionInOrder) {
   platform::LoopTimer later(loop, 100, [this] {
     for (const uint64_t serial : waiting) {
-      if (THttpConnection* client = server.FindConnection(serial); client != nullptr && client->AwaitingReply()) {
-        THttpGetFlag flags = hgWillSendMySelf;
-        client->SendTextReply(flags, "", "", "", "later");
+      if (HttpConnection* client = server.FindConnection(serial); client != nullptr && client->AwaitingReply()) {
+        client->SendTextReply("", "", "", "later");
       }
     }
     waiting.clear();
   });
   later.SetPeriodic(true);
-  server.OnGetDocument = [this, &later](THttpServer&, THttpConnection& client, THttpGetFlag& flags) {
-    if (client.Path() != "/later") return;
-    flags = hgWillSendMySelf;
+  server.OnGetDocument = [this, &later](HttpServer&, HttpConnection& client) {
+    if (client.Path() != "/later") return GetOutcome::kServeDocument;
     waiting.push_back(client.Serial());
     if (!later.Enabled()) later.Start();
+    return GetOutcome::kAnswered;
   };
   Run();
   const std::string later_reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nlater";
@@ -177,7 +178,7 @@ TEST_F(ConnectionTest, ALastReplyEndsTheConnectionWhenTheClientHasEndedItsStream
   // with a reset, which can destroy the reply the client has not read yet.
   // Only a client that has already ended its stream is closed at once.
   std::atomic<int> disconnects{0};
-  server.OnClientDisconnect = [&](THttpServer&, THttpConnection&, int) { ++disconnects; };
+  server.OnClientDisconnect = [&](HttpServer&, HttpConnection&, int) { ++disconnects; };
   auto disconnected = [&] {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (disconnects == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "server/reply_body.h"
-#include "server/stream.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvel::server {
@@ -23,7 +22,7 @@ TEST(ParseRangeHeaderTest, ParsesPieces) {
   struct Case {
     const char* label;
     std::string value;
-    THttpRangeList expected;
+    ByteRangeList expected;
   };
   const Case cases[] = {
       {"first and last", "bytes=0-99", {{0, 99}}},
@@ -47,7 +46,7 @@ TEST(ParseRangeHeaderTest, ParsesPieces) {
       {"unit only", "bytes=", {}},
       {"shorter than the unit", "byt", {}},
   };
-  THttpRangeList ranges{{1, 1}};
+  ByteRangeList ranges{{1, 1}};
   for (const Case& c : cases) {
     const std::string value = c.value;
     ParseRangeHeader(ranges, value);
@@ -57,7 +56,7 @@ TEST(ParseRangeHeaderTest, ParsesPieces) {
 
 TEST(ContentRangeTextTest, NamesTheBytesSent) {
   struct Case {
-    THttpRange range;
+    ByteRange range;
     const char* expected;
   };
   const Case cases[] = {
@@ -75,17 +74,6 @@ std::string Document() {
   std::string bytes(1000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) % 256);
   return bytes;
-}
-
-// Reads a stream to its end in reads of at most `chunk` bytes.
-std::string ReadAll(TStream& stream, int64_t chunk) {
-  std::string out;
-  std::vector<char> buffer(static_cast<size_t>(chunk));
-  for (;;) {
-    const int64_t got = stream.Read(buffer.data(), chunk);
-    if (got == 0) return out;
-    out.append(buffer.data(), static_cast<size_t>(got));
-  }
 }
 
 // The bytes of a body over `document`, walked in stretches of at most
@@ -113,7 +101,7 @@ struct RangeOutcome {
 };
 
 RangeOutcome Serve(std::string_view header, const std::string& document) {
-  THttpRangeList ranges;
+  ByteRangeList ranges;
   ParseRangeHeader(ranges, header);
   ReplyBody body;
   switch (LayOutRanges(ranges, static_cast<int64_t>(document.size()), "text/plain", body)) {
@@ -289,32 +277,6 @@ TEST(ReplyBodyTest, BlocksEndingInsideALargeFilePieceTakeItsRest) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(body.BlockEnd(c.from, c.count, kSentWholeAbove), c.end) << c.from << " + " << c.count;
-}
-
-TEST(FileStreamTest, ReadsAFile) {
-  test::TempDir dir;
-  const std::string doc = Document();
-  test::WriteFile(dir.File("doc.bin"), doc);
-  auto file = std::make_unique<TFileStream>(
-      platform::UniqueFd(::open(dir.File("doc.bin").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
-  ASSERT_GE(file->Handle(), 0);
-  EXPECT_EQ(file->Size(), 1000);
-  EXPECT_EQ(file->Seek(-10, SeekOrigin::End), 990);
-  EXPECT_EQ(ReadAll(*file, 3), doc.substr(990));
-
-}
-
-TEST(MemoryStreamTest, WritesGrowTheData) {
-  TMemoryStream stream("abc");
-  stream.Seek(5, SeekOrigin::Begin);
-  EXPECT_EQ(stream.Write("xy", 2), 2);
-  EXPECT_EQ(stream.Data(), std::string("abc\0\0xy", 7));
-  stream.Seek(1, SeekOrigin::Begin);
-  EXPECT_EQ(stream.Write("Z", 1), 1);
-  EXPECT_EQ(stream.Data(), std::string("aZc\0\0xy", 7));
-  stream.Seek(-1, SeekOrigin::Begin);
-  EXPECT_EQ(stream.Write("Q", 1), 0);
-  EXPECT_EQ(stream.Size(), 7);
 }
 
 }  // namespace

@@ -24,12 +24,12 @@ class ServerFixture : public ::testing::Test {
   ServerFixture() {
     server.SetAddr("127.0.0.1");
     server.SetPort("0");
-    server.OnServerStarted = [this](THttpServer&) { events.push_back("started"); };
-    server.OnServerStopped = [this](THttpServer&) { events.push_back("stopped"); };
-    server.OnClientConnect = [this](THttpServer&, THttpConnection&, int error) {
+    server.OnServerStarted = [this](HttpServer&) { events.push_back("started"); };
+    server.OnServerStopped = [this](HttpServer&) { events.push_back("stopped"); };
+    server.OnClientConnect = [this](HttpServer&, HttpConnection&, int error) {
       events.push_back("connect " + std::to_string(error));
     };
-    server.OnClientDisconnect = [this](THttpServer&, THttpConnection&, int error) {
+    server.OnClientDisconnect = [this](HttpServer&, HttpConnection&, int error) {
       events.push_back("disconnect " + std::to_string(error));
     };
   }
@@ -41,7 +41,7 @@ class ServerFixture : public ::testing::Test {
   }
 
   platform::EventLoop loop;
-  THttpServer server{loop};
+  HttpServer server{loop};
   std::vector<std::string> events;
 };
 
@@ -54,7 +54,7 @@ TEST_F(ServerFixture, StartTwiceListensOnceAndRaisesOneStartedEvent) {
 
 TEST_F(ServerFixture, BusyPortFailsWithAddressInUseAndALaterStartSucceeds) {
   platform::EventLoop other_loop;
-  THttpServer holder(other_loop);
+  HttpServer holder(other_loop);
   holder.SetAddr("127.0.0.1");
   holder.SetPort("0");
   holder.Start();
@@ -169,28 +169,21 @@ TEST_F(ServerFixture, ThirdClientAboveMaxClientsGetsTheExactRefusal) {
   EXPECT_EQ(server.ConnectedCount(), 2);
 }
 
-// A connection whose receive handler waits in nested loop turns (as a modal
-// box would) until a second client has been accepted.
-class NestingConnection : public THttpConnection {
- public:
-  using THttpConnection::THttpConnection;
-  static inline bool nested_done = false;
-
- protected:
-  void OnDataAvailable(int) override {
-    LoopbackClient second(Server->BoundPort());
-    nested_done = test::RunLoopUntil(Loop(), [&] { return Server->ConnectedCount() == 2; }, 3s);
-    Send("done");
-  }
-};
-
+// A GET hook that waits in nested loop turns (as a modal box would) until a
+// second client has been accepted.
 TEST_F(ServerFixture, NestedTurnInsideAHandlerServesOtherClients) {
-  server.ConnectionClass = THttpServer::ConnectionClassOf<NestingConnection>();
+  bool nested_done = false;
+  server.OnGetDocument = [&](HttpServer& sender, HttpConnection& client) {
+    LoopbackClient second(sender.BoundPort());
+    nested_done = test::RunLoopUntil(sender.Loop(), [&] { return sender.ConnectedCount() == 2; }, 3s);
+    client.SendTextReply("", "", "", "done");
+    return GetOutcome::kAnswered;
+  };
   server.Start();
   LoopbackClient first(Port());
-  first.Send("go\n");
-  ASSERT_TRUE(RunLoopUntil(loop, [&] { return NestingConnection::nested_done; }));
-  EXPECT_EQ(first.ReadExactly(4, 1s), "done");
+  first.Send("GET /go HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(RunLoopUntil(loop, [&] { return nested_done; }));
+  EXPECT_TRUE(first.ReadUntil("\r\n\r\ndone", 1s).ends_with("\r\n\r\ndone"));
 }
 
 TEST_F(ServerFixture, HandlerExceptionAbortsOnlyItsConnectionAndReachesTheErrorHandler) {
@@ -205,7 +198,7 @@ TEST_F(ServerFixture, HandlerExceptionAbortsOnlyItsConnectionAndReachesTheErrorH
   server.Start();
   LoopbackClient survivor(Port());
   ASSERT_TRUE(RunUntilConnected(1));
-  server.OnClientConnect = [](THttpServer&, THttpConnection&, int) { throw std::runtime_error("boom"); };
+  server.OnClientConnect = [](HttpServer&, HttpConnection&, int) { throw std::runtime_error("boom"); };
   LoopbackClient victim(Port());
   ASSERT_TRUE(RunLoopUntil(loop, [&] { return !errors.empty(); }));
   EXPECT_EQ(errors, std::vector<std::string>{"boom"});
@@ -216,7 +209,7 @@ TEST_F(ServerFixture, HandlerExceptionAbortsOnlyItsConnectionAndReachesTheErrorH
 
 TEST(HttpServerSettingsTest, ClampsKeepAliveAndNormalisesDocDir) {
   platform::EventLoop loop;
-  THttpServer server(loop);
+  HttpServer server(loop);
   server.SetKeepAliveTimeSec(5000000);
   server.SetKeepAliveTimeXferSec(4294967295u);
   EXPECT_EQ(server.KeepAliveTimeSec(), 4294967u);

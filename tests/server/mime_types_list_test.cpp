@@ -42,7 +42,7 @@ class MimeTypesListTest : public ::testing::Test {
 
   test::TempDir dir_;
   std::string system_file_ = dir_.File("mime.types");
-  TMimeTypesList list_;
+  MimeTypeTable list_;
 };
 
 TEST_F(MimeTypesListTest, DefaultRowsAnswerWithoutTheSystemTable) {
@@ -80,7 +80,7 @@ TEST_F(MimeTypesListTest, ExtensionIsTheTextAfterTheLastDotOfTheName) {
 
 TEST_F(MimeTypesListTest, FirstUnknownExtensionSwitchesToTheSystemTableOnce) {
   for (const std::string trigger : {"app.js", "README"}) {
-    TMimeTypesList list;
+    MimeTypeTable list;
     list.SetOSTypesFile(system_file_);
     EXPECT_EQ(list.ContentTypeOfFile("a.htm"), "text/html") << trigger;
     EXPECT_TRUE(list.LoadOSonDemand()) << trigger;
@@ -110,7 +110,7 @@ TEST_F(MimeTypesListTest, UnreadableSystemTableKeepsTheDefaults) {
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   for (const std::string& path : {dir_.File("missing"), folder, fifo}) {
-    TMimeTypesList list;
+    MimeTypeTable list;
     list.SetOSTypesFile(path);
     EXPECT_EQ(list.ContentTypeOfFile("app.js"), kOctetStream) << path;
     EXPECT_EQ(list.ContentTypeOfFile("a.gif"), "image/gif") << path;
@@ -175,32 +175,31 @@ TEST_F(MimeTypesListTest, FillsFromEachSource) {
   test::WriteFile(key_file, ".foo=text/x-foo\r\n.bar=text/x-bar\n");
   struct Case {
     const char* label;
-    TMimeTypeSrc source;
+    MimeTypeSource source;
     std::string file;
     bool loaded;
     const char* js_type;
   };
   const Case cases[] = {
-      {"mime file", MTypeMimeFile, system_file_, true, "application/javascript"},
-      {"missing mime file", MTypeMimeFile, dir_.File("missing"), true, kOctetStream},
-      {"key file", MTypeKeyFile, key_file, true, kOctetStream},
-      {"missing key file", MTypeKeyFile, dir_.File("missing"), false, kOctetStream},
-      {"resource", MTypeRes, key_file, false, kOctetStream},
-      {"system", MTypeOS, dir_.File("missing"), true, "application/javascript"},
+      {"mime file", MimeTypeSource::kMimeTypesFile, system_file_, true, "application/javascript"},
+      {"missing mime file", MimeTypeSource::kMimeTypesFile, dir_.File("missing"), true, kOctetStream},
+      {"key file", MimeTypeSource::kKeyFile, key_file, true, kOctetStream},
+      {"missing key file", MimeTypeSource::kKeyFile, dir_.File("missing"), false, kOctetStream},
+      {"system", MimeTypeSource::kSystemTable, dir_.File("missing"), true, "application/javascript"},
   };
   for (const Case& c : cases) {
-    TMimeTypesList list;
+    MimeTypeTable list;
     list.SetOSTypesFile(system_file_);
     list.SetMimeTypeSrc(c.source);
     list.SetMimeTypesFile(c.file);
-    if (c.source == MTypeKeyFile || c.source == MTypeRes) list.SetLoadOSonDemand(false);
+    if (c.source == MimeTypeSource::kKeyFile) list.SetLoadOSonDemand(false);
     EXPECT_EQ(list.ContentTypeOfExt(".js"), c.js_type) << c.label;
     EXPECT_EQ(list.Loaded(), c.loaded) << c.label;
     EXPECT_FALSE(list.LoadOSonDemand()) << c.label;
   }
 
-  TMimeTypesList list;
-  list.SetMimeTypeSrc(MTypeKeyFile);
+  MimeTypeTable list;
+  list.SetMimeTypeSrc(MimeTypeSource::kKeyFile);
   list.SetMimeTypesFile(key_file);
   list.SetLoadOSonDemand(false);
   EXPECT_EQ(list.ContentTypeOfFile("x.BAR"), "text/x-bar");
@@ -227,7 +226,7 @@ TEST(FixedContentTypeTest, KnowsTheFirstTwentyOneRows) {
 // tables share one.
 TEST_F(MimeTypesListTest, TheStampMovesWithEveryChangeAndOnlyThen) {
   list_.SetLoadOSonDemand(false);
-  TMimeTypesList other;
+  MimeTypeTable other;
   EXPECT_NE(other.Stamp(), list_.Stamp());
   list_.ContentTypeOfFile("a.html");  // the first lookup fills the table
   ASSERT_TRUE(list_.Loaded());
@@ -238,7 +237,7 @@ TEST_F(MimeTypesListTest, TheStampMovesWithEveryChangeAndOnlyThen) {
   const std::function<void()> changes[] = {
       [&] { list_.AddMimeType(".new", "text/x-new"); },
       [&] { list_.SetUnknownType("application/x-other"); },
-      [&] { list_.SetMimeTypeSrc(MTypeOS); },
+      [&] { list_.SetMimeTypeSrc(MimeTypeSource::kSystemTable); },
       [&] { list_.SetOSTypesFile(system_file_); },
       [&] { list_.SetMimeTypesFile(system_file_); },
       [&] { list_.SetLoadOSonDemand(true); },

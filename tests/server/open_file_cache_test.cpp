@@ -201,6 +201,30 @@ TEST(OpenFileCacheTest, AFloodOfDistinctMissingPathsStaysWithinTheBounds) {
   EXPECT_LE(cache.Bytes(), limits.max_bytes);
 }
 
+TEST(OpenFileCacheTest, MissingNamesMakeRoomOnlyAmongThemselves) {
+  OpenFileCache::Limits limits{4, 1 << 20, 8};
+  limits.max_missing = 2;
+  OpenFileCache cache(limits);
+  cache.Insert("/r/a", EntryWithBytes("/r/a", 10));
+  cache.Insert("/r/b", EntryWithBytes("/r/b", 10));
+  for (int i = 0; i < 10; ++i) cache.Insert("/r/m" + std::to_string(i), Entry("/r/m" + std::to_string(i)));
+  EXPECT_EQ(cache.Missing(), 2u);
+  EXPECT_EQ(Kept(cache, {"/r/a", "/r/b", "/r/m7", "/r/m8", "/r/m9"}),
+            (std::vector<std::string>{"/r/a", "/r/b", "/r/m8", "/r/m9"}));
+  // A file makes room by evicting missing names first, and the least
+  // recently used file only when none is left.
+  cache.Insert("/r/c", EntryWithBytes("/r/c", 10));
+  cache.Insert("/r/d", EntryWithBytes("/r/d", 10));
+  EXPECT_EQ(cache.Missing(), 0u);
+  EXPECT_EQ(Kept(cache, {"/r/a", "/r/b", "/r/c", "/r/d"}), (std::vector<std::string>{"/r/a", "/r/b", "/r/c", "/r/d"}));
+  // With every place taken by files, a missing name is not kept.
+  EXPECT_FALSE(cache.Insert("/r/m", Entry("/r/m")));
+  EXPECT_EQ(Kept(cache, {"/r/a", "/r/b", "/r/c", "/r/d"}).size(), 4u);
+  cache.Insert("/r/e", EntryWithBytes("/r/e", 10));
+  EXPECT_EQ(Kept(cache, {"/r/a", "/r/b", "/r/c", "/r/d", "/r/e"}),
+            (std::vector<std::string>{"/r/b", "/r/c", "/r/d", "/r/e"}));
+}
+
 TEST(OpenFileCacheTest, ADroppedFileStaysOpenForTheReplyThatHoldsIt) {
   OpenFileCache cache;
   cache.Insert("/r/big.bin", EntryWithDescriptor("/r/big.bin"));

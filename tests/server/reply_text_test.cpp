@@ -66,10 +66,6 @@ TEST(ReplyTextTest, ErrorPageBodies) {
        "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD><BODY><H1>400 Bad Request</H1>The request could not be "
        "understood by the server due to malformed syntax.<P></BODY></HTML>\r\n",
        172},
-      {"401", ErrorReply::Unauthorized, "/x",
-       "<HTML><HEAD><TITLE>401 Access Denied</TITLE></HEAD><BODY><H1>401 Access Denied</H1>The requested URL /x "
-       "requires authorization.<P></BODY></HTML>\r\n",
-       144},
       {"403", ErrorReply::Forbidden, "/x",
        "<HTML><HEAD><TITLE>403 Forbidden</TITLE></HEAD><BODY><H1>403 Forbidden</H1>The requested URL /x is Forbidden "
        "on this server.<P></BODY></HTML>\r\n",
@@ -116,7 +112,6 @@ TEST(ReplyTextTest, ErrorStatusLines) {
   };
   const std::vector<Row> rows = {
       {ErrorReply::BadRequest, " 400 Bad Request", 400, "text/html"},
-      {ErrorReply::Unauthorized, " 401 Access Denied", 401, "text/html"},
       {ErrorReply::Forbidden, " 403 Forbidden", 403, "text/html"},
       {ErrorReply::NotFound, " 404 Not Found", 404, "text/html"},
       {ErrorReply::RangeNotSatisfiable, " 416 Requested range not satisfiable", 416, "text/html"},
@@ -152,7 +147,7 @@ TEST(ReplyTextTest, ErrorStatusLines) {
 // a text reply has them.
 TEST(ReplyTextTest, ReplyHeadKeepsEachFormsOrder) {
   const KeepAliveState kept{11, true, true, 10, 999};
-  const THttpRange range{0, 99};
+  const ByteRange range{0, 99};
   struct Case {
     const char* label;
     ReplyHead head;

@@ -18,12 +18,12 @@ namespace {
 constexpr std::string_view kServerPort = "8080";
 
 std::string Describe(const RequestReader& request) {
-  std::string text = "head " + std::string(request.ReqMethod()) + " " + std::string(request.Path());
+  std::string text = "head " + std::string(request.Method()) + " " + std::string(request.Path());
   if (!request.Params().empty()) text += "?" + std::string(request.Params());
   text += " " + std::string(request.ReplyVersion());
   text += request.StayOpen ? " open" : " closing";
   text += " lines=" + std::to_string(request.HeaderLineCount());
-  if (request.HasContentLength) text += " length=" + std::to_string(request.HdrContentLength);
+  if (request.HasContentLength) text += " length=" + std::to_string(request.ContentLength);
   return text;
 }
 
@@ -57,12 +57,12 @@ std::vector<std::string> Transcript(const std::vector<std::string_view>& pieces)
     pending += piece;
     for (bool progress = true; progress;) {
       progress = false;
-      if (parser.State() == hcPostedData) {
+      if (parser.State() == ReceiveState::kBody) {
         const size_t taken = parser.TakeBody(pending.size());
         body += pending.substr(0, taken);
         pending.erase(0, taken);
         progress = taken > 0;
-        if (parser.State() != hcPostedData) {
+        if (parser.State() != ReceiveState::kBody) {
           events.push_back("body " + body);
           body.clear();
         }
@@ -80,8 +80,6 @@ std::vector<std::string> Transcript(const std::vector<std::string_view>& pieces)
           break;
         case RequestParser::Status::kComplete:
           events.push_back(Describe(*request));
-          // The reply goes out at once; the parser returns to the next request.
-          parser.FinishRequest();
           progress = true;
           break;
         case RequestParser::Status::kError:
@@ -90,9 +88,9 @@ std::vector<std::string> Transcript(const std::vector<std::string_view>& pieces)
       }
     }
   }
-  std::string end = "end in state " + std::to_string(parser.State()) + ", " + std::to_string(pending.size()) +
+  std::string end = "end in state " + std::to_string(static_cast<int>(parser.State())) + ", " + std::to_string(pending.size()) +
                     " bytes waiting";
-  if (parser.State() == hcPostedData) end += ", body so far " + body;
+  if (parser.State() == ReceiveState::kBody) end += ", body so far " + body;
   events.push_back(end);
   return events;
 }
@@ -196,15 +194,12 @@ TEST(RequestParserTest, ResetDropsTheBodyAndAwaitsARequestLine) {
   RequestReader request;
   const std::string head = "POST /a HTTP/1.1\r\nContent-Length: 100\r\n\r\n";
   ASSERT_EQ(parser.ParseHead(head, request, kServerPort).status, RequestParser::Status::kComplete);
-  EXPECT_EQ(parser.State(), hcPostedData);
+  EXPECT_EQ(parser.State(), ReceiveState::kBody);
   EXPECT_EQ(parser.BodyRemaining(), 100);
   EXPECT_EQ(parser.TakeBody(40), 40u);
   EXPECT_EQ(parser.BodyRemaining(), 60);
-  // The reply is done before the body: the body is still read.
-  parser.FinishRequest();
-  EXPECT_EQ(parser.State(), hcPostedData);
   parser.Reset();
-  EXPECT_EQ(parser.State(), hcRequest);
+  EXPECT_EQ(parser.State(), ReceiveState::kBetweenRequests);
   EXPECT_EQ(parser.BodyRemaining(), 0);
   EXPECT_EQ(parser.TakeBody(10), 0u);
 }

@@ -19,19 +19,19 @@ constexpr std::string_view kServerPort = "8080";
 // Every text the reader exposes besides the request line's, by name.
 std::map<std::string, std::string> HeaderFields(const RequestReader& r) {
   return {
-      {"ContentType", std::string(r.HdrContentType())},
-      {"Accept", std::string(r.HdrAccept())},
-      {"Referer", std::string(r.HdrReferer())},
-      {"AcceptLanguage", std::string(r.HdrAcceptLanguage())},
-      {"AcceptEncoding", std::string(r.HdrAcceptEncoding())},
-      {"UserAgent", std::string(r.HdrUserAgent())},
-      {"Authorization", std::string(r.HdrAuthorization())},
-      {"Cookie", std::string(r.HdrCookie())},
-      {"Host", std::string(r.HdrHost())},
-      {"Connection", std::string(r.HdrConnection())},
+      {"ContentType", std::string(r.ContentType())},
+      {"Accept", std::string(r.Accept())},
+      {"Referer", std::string(r.Referer())},
+      {"AcceptLanguage", std::string(r.AcceptLanguage())},
+      {"AcceptEncoding", std::string(r.AcceptEncoding())},
+      {"UserAgent", std::string(r.UserAgent())},
+      {"Authorization", std::string(r.Authorization())},
+      {"Cookie", std::string(r.Cookie())},
+      {"Host", std::string(r.Host())},
+      {"Connection", std::string(r.ConnectionHeader())},
       {"HostName", std::string(r.HostName())},
       {"HostPort", std::string(r.HostPort())},
-      {"Range", std::string(r.HdrRange())},
+      {"Range", std::string(r.RangeHeader())},
   };
 }
 
@@ -406,16 +406,16 @@ TEST(RequestReaderTest, ParsesRequestLinesAndHeaders) {
       }
       for (std::string& line : fed) line.assign(line.size(), '#');
 
-      EXPECT_EQ(reader.ReqMethod(), c.method);
+      EXPECT_EQ(reader.Method(), c.method);
       EXPECT_EQ(reader.Path(), c.path);
       EXPECT_EQ(reader.Params(), c.params);
-      EXPECT_EQ(reader.ReqVersion(), c.version);
+      EXPECT_EQ(reader.Version(), c.version);
       EXPECT_EQ(reader.ProtocolLevel, c.protocol_level);
       EXPECT_EQ(reader.StayOpen, c.stay_open);
       EXPECT_EQ(reader.ClientKeepAlive, c.client_keep_alive);
       EXPECT_EQ(reader.BodyWanted, c.body_wanted);
       EXPECT_EQ(reader.HasContentLength, c.has_content_length);
-      EXPECT_EQ(reader.HdrContentLength, c.content_length);
+      EXPECT_EQ(reader.ContentLength, c.content_length);
       EXPECT_EQ(reader.Framing, c.framing);
       for (const auto& [name, value] : HeaderFields(reader)) {
         auto expected = c.fields.find(name);
@@ -466,7 +466,7 @@ TEST(RequestReaderTest, HeaderLineCountBound) {
   // The line over the bound is neither stored nor recognised.
   EXPECT_EQ(reader.AddHeaderLine("Connection: close", kServerPort), HeaderOutcome::TooLarge);
   EXPECT_EQ(reader.HeaderLineCount(), kMaxHeaderLines);
-  EXPECT_EQ(reader.HdrConnection(), "");
+  EXPECT_EQ(reader.ConnectionHeader(), "");
   EXPECT_TRUE(reader.StayOpen);
   EXPECT_EQ(reader.HeaderLine(kMaxHeaderLines - 1), "X-Line: 999");
 
@@ -538,17 +538,17 @@ TEST(RequestReaderTest, RandomLinesKeepTheReaderConsistent) {
     fed.push_back(line);
 
     ASSERT_TRUE(reader.ProtocolLevel == 10 || reader.ProtocolLevel == 11);
-    EXPECT_EQ(reader.ProtocolLevel == 10, reader.ReqVersion() == "HTTP/1.0");
-    EXPECT_FALSE(reader.ReqVersion().empty());
-    EXPECT_FALSE(HasLowerCaseLetter(reader.ReqMethod()));
-    EXPECT_FALSE(HasLowerCaseLetter(reader.ReqVersion()));
-    EXPECT_EQ(reader.ReqMethod().find(' '), std::string_view::npos);
+    EXPECT_EQ(reader.ProtocolLevel == 10, reader.Version() == "HTTP/1.0");
+    EXPECT_FALSE(reader.Version().empty());
+    EXPECT_FALSE(HasLowerCaseLetter(reader.Method()));
+    EXPECT_FALSE(HasLowerCaseLetter(reader.Version()));
+    EXPECT_EQ(reader.Method().find(' '), std::string_view::npos);
     EXPECT_EQ(reader.Path().find_first_of(" ?"), std::string_view::npos);
     EXPECT_EQ(reader.Params().find(' '), std::string_view::npos);
-    EXPECT_EQ(reader.BodyWanted, reader.ReqMethod() != "HEAD");
+    EXPECT_EQ(reader.BodyWanted, reader.Method() != "HEAD");
     EXPECT_LE(reader.HostPort().size(), kMaxHostPortLength);
-    EXPECT_GE(reader.HdrContentLength, std::numeric_limits<int32_t>::min());
-    EXPECT_LE(reader.HdrContentLength, std::numeric_limits<int32_t>::max());
+    EXPECT_GE(reader.ContentLength, std::numeric_limits<int32_t>::min());
+    EXPECT_LE(reader.ContentLength, std::numeric_limits<int32_t>::max());
     if (reader.ProtocolLevel == 10) {
       EXPECT_EQ(reader.StayOpen, reader.ClientKeepAlive);
     }

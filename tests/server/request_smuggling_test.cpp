@@ -18,10 +18,11 @@ namespace {
 class RequestSmugglingTest : public ServerThreadFixture {
  protected:
   RequestSmugglingTest() {
-    server.OnGetDocument = [this](THttpServer&, THttpConnection& client, THttpGetFlag& flags) {
+    server.OnGetDocument = [this](HttpServer&, HttpConnection& client) {
       if (client.Path() == "/smuggled") ++smuggled;
       if (client.Path() == "/first") ++refused_ran;
-      client.SendTextReply(flags, "", "", "", "ok");
+      client.SendTextReply("", "", "", "ok");
+      return GetOutcome::kAnswered;
     };
     Run();
   }

@@ -29,8 +29,10 @@ class RequestSplitTest : public ::testing::Test {
     server.SetPort("0");
     server.SetDocDir(root.Path() + "/");
     server.DefaultDoc = "index.htm";
-    server.OnGetDocument = [](THttpServer&, THttpConnection& client, THttpGetFlag& flags) {
-      if (client.Path().starts_with("/text")) client.SendTextReply(flags, "", "", "", "text " + std::string(client.Path()));
+    server.OnGetDocument = [](HttpServer&, HttpConnection& client) {
+      if (!client.Path().starts_with("/text")) return GetOutcome::kServeDocument;
+      client.SendTextReply("", "", "", "text " + std::string(client.Path()));
+      return GetOutcome::kAnswered;
     };
     server.Start();
   }
@@ -41,7 +43,7 @@ class RequestSplitTest : public ::testing::Test {
   std::string Exchange(std::string_view first, std::string_view second) {
     test::LoopbackClient client(server.BoundPort());
     EXPECT_TRUE(test::RunLoopUntil(loop, [&] { return server.ConnectedCount() == 1; }));
-    THttpConnection& connection = *server.ConnectionAt(0);
+    HttpConnection& connection = *server.ConnectionAt(0);
     std::string replies;
     auto drain_client = [&] {
       char buffer[4096];
@@ -71,7 +73,7 @@ class RequestSplitTest : public ::testing::Test {
 
   test::TempDir root;
   platform::EventLoop loop;
-  THttpServer server{loop};
+  HttpServer server{loop};
 };
 
 TEST_F(RequestSplitTest, EveryCutGivesTheSameReplies) {

@@ -24,8 +24,9 @@ class RequestStateTest : public ::testing::Test {
     server.SetDocDir(root.Path() + "/");
     server.DefaultDoc = "index.htm";
     server.MaxRequestsKeepAlive = 1000;
-    server.OnHttpRequestDone = [this](THttpServer&, THttpConnection& client) {
+    server.OnGetDocument = [this](HttpServer&, HttpConnection& client) {
       done_paths.emplace_back(client.Path());
+      return GetOutcome::kServeDocument;
     };
     server.Start();
   }
@@ -34,8 +35,9 @@ class RequestStateTest : public ::testing::Test {
   void AwaitConnections(int count) {
     ASSERT_TRUE(test::RunLoopUntil(loop, [&] { return server.ConnectedCount() == count; }));
   }
-  // Runs the loop until `done_paths` has `count` entries and the connection
-  // has given its state back.
+  // Runs the loop until `done_paths` has `count` entries (the GET hook saw
+  // that many requests) and the connection, its reply complete, has given
+  // its state back.
   void AwaitIdle(size_t count) {
     ASSERT_TRUE(test::RunLoopUntil(loop, [&] {
       return done_paths.size() == count && !server.ConnectionAt(0)->HoldsRequestState();
@@ -44,7 +46,7 @@ class RequestStateTest : public ::testing::Test {
 
   test::TempDir root;
   platform::EventLoop loop;
-  THttpServer server{loop};
+  HttpServer server{loop};
   std::vector<std::string> done_paths;
 };
 
@@ -67,7 +69,7 @@ TEST_F(RequestStateTest, AnIdleConnectionHoldsNoRequestState) {
   EXPECT_EQ(server.ConnectionAt(0)->Path(), "");
 }
 
-// The request-done hook still sees the request; the state given back serves
+// The GET hook sees each request; the state given back serves
 // the next request whole, ranges and all, with nothing left of the last one.
 TEST_F(RequestStateTest, EachRequestStartsFromAClearedState) {
   test::LoopbackClient client(server.BoundPort());

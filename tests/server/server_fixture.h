@@ -1,5 +1,5 @@
 #pragma once
-// A THttpServer on a free loopback port whose loop runs on its own thread, so
+// A HttpServer on a free loopback port whose loop runs on its own thread, so
 // a test can talk to it with blocking clients. Configure `server` before
 // Run(); hooks run on the loop's thread.
 
@@ -45,8 +45,8 @@ class ServerThreadFixture : public ::testing::Test {
 
   test::TempDir root;
   platform::EventLoop loop;
-  TMimeTypesList mime_types;
-  THttpServer server{loop};
+  MimeTypeTable mime_types;
+  HttpServer server{loop};
   uint16_t port = 0;
   std::atomic<bool> stop{false};
   std::thread thread;

@@ -26,7 +26,7 @@ TEST(ServiceTest, StartCommandTakesThePortBoxAndTheSettingsWriteFollowsTheStart)
     Service service(loop, folder.Path() + "/");
     service.OneRunAddress = "127.0.0.1";
     service.ReadSettings();
-    service.Server().OnServerStarted = [&](server::THttpServer&) { service.WriteSettings(); };
+    service.Server().OnServerStarted = [&](server::HttpServer&) { service.WriteSettings(); };
     service.PortBoxText = c.box;
     EXPECT_EQ(service.StartCommand(), nullptr);
     EXPECT_TRUE(service.Server().Listening());
@@ -78,7 +78,7 @@ TEST(ServiceTest, FailedSettingsWriteInTheStartedHandlerLeavesTheServerListening
   service.OneRunAddress = "127.0.0.1";
   service.ReportWarning = [](const SettingsWarning&) {};  // main.ini cannot be read: named, not under test here
   service.ReadSettings();
-  service.Server().OnServerStarted = [&](server::THttpServer&) { service.WriteSettings(); };
+  service.Server().OnServerStarted = [&](server::HttpServer&) { service.WriteSettings(); };
   service.PortBoxText = "0";
   EXPECT_NE(service.StartCommand(), nullptr);
   EXPECT_TRUE(service.Server().Listening());

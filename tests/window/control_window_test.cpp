@@ -190,7 +190,7 @@ class WindowTest : public ::testing::Test {
   std::string Status() { return Control<QLabel>("status_line").text().toStdString(); }
   std::string MainIni() { return app.File("main.ini"); }
 
-  server::THttpServer& Server() { return window->HttpService().Server(); }
+  server::HttpServer& Server() { return window->HttpService().Server(); }
   bool Listening() { return Server().Listening(); }
   bool WaitFor(const std::function<bool()>& done, int limit_ms = 5000) { return QTest::qWaitFor(done, limit_ms); }
 

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   apps::InProcessPlugins plugins;
   shell::ControlWindow window(loop, app.Path() + "/", plugins);
   window.show();
-  server::THttpServer& server = window.HttpService().Server();
+  server::HttpServer& server = window.HttpService().Server();
   if (!QTest::qWaitFor([&] { return server.Listening(); }, kWaitMs)) return Fail("the server did not start");
   const uint16_t port = server.BoundPort();
 
