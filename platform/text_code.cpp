@@ -14,44 +14,6 @@ constexpr char32_t kLastSurrogate = 0xDFFF;
 constexpr char32_t kFirstSupplementary = 0x10000;
 
 bool IsSurrogate(char32_t c) { return c >= kFirstSurrogate && c <= kLastSurrogate; }
-bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// Decodes the well-formed sequence at the start of `text`: sets `code_point`
-// and returns its length, or returns 0 when the first byte does not begin one.
-std::size_t DecodeSequence(std::string_view text, char32_t& code_point) {
-  auto lead = static_cast<unsigned char>(text[0]);
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  }
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t smallest = 0;  // Below this, the sequence is not in shortest form.
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    value = lead & 0x1Fu;
-    smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    value = lead & 0x0Fu;
-    smallest = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    value = lead & 0x07u;
-    smallest = kFirstSupplementary;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (!IsContinuation(byte)) return 0;
-    value = (value << 6) | (byte & 0x3Fu);
-  }
-  if (value < smallest || value > kMaxCodePoint || IsSurrogate(value)) return 0;
-  code_point = value;
-  return length;
-}
 
 // Appends the run of ASCII units (below 0x80) at the start of `text` to
 // `out`, unit for unit, and returns its length. Such units convert one for
@@ -85,15 +47,10 @@ std::u16string Utf8ToUtf16(std::string_view text) {
   while (!text.empty()) {
     text.remove_prefix(AppendAsciiRun(out, text));
     if (text.empty()) break;
-    char32_t code_point = 0;
-    std::size_t length = DecodeSequence(text, code_point);
-    if (length == 0) {
-      out.push_back(static_cast<char16_t>(kReplacementCharacter));
-      length = 1;
-    } else {
-      AppendUtf16(out, code_point);
-    }
-    text.remove_prefix(length);
+    const Utf8Char read = DecodeUtf8(text);
+    // A byte that begins no character becomes U+FFFD on its own.
+    AppendUtf16(out, read.code_point);
+    text.remove_prefix(read.length == 0 ? 1 : read.length);
   }
   return out;
 }

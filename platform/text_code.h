@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace orvel::platform {
+#include "platform/utf8_decode.h"
 
-// The replacement character that stands for anything that cannot be converted.
-inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+namespace orvel::platform {
 
 // Converts UTF-8 to UTF-16. Only well-formed sequences (RFC 3629 section 4:
 // shortest form, no surrogates, nothing above U+10FFFF) are decoded; every

@@ -53,6 +53,9 @@ const Utf8Case kInvalidUtf8Cases[] = {
     {"above largest", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
     {"five-byte lead", "\xF8\x88\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
     {"byte FF", "\xFF", u"\uFFFD"},
+    {"lead byte above F4", "\xF5\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+    {"overlong two-byte C1", "\xC1\xBF", u"\uFFFD\uFFFD"},
+    {"surrogate lead then ascii", "\xED\xA0z", u"\uFFFD\uFFFDz"},
     {"valid after invalid", "\x80\xC3\xA9", u"\uFFFD\u00E9"},
 };
 
