@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "apps/json_relay.h"
-#include "platform/text_code.h"
 
 namespace orvel::apps {
 
@@ -54,7 +53,7 @@ void GetDocumentHandler::operator()(server::THttpServer& sender, server::THttpCo
     RequestLogRow texts =
         index >= 0 ? log.Row(static_cast<size_t>(index)) : RequestLogRow{row, {}, std::string(request_text), {}, {}};
     std::variant<PreparedRequest, NoPluginCall> relay;
-    if (json_request) relay = PrepareJsonRequest(platform::Utf8ToUtf16(request_text.substr(1)), shared.app_folder);
+    if (json_request) relay = PrepareJsonRequest(request_text.substr(1), shared.app_folder);
     if (auto* request = std::get_if<PreparedRequest>(&relay); json_request && request != nullptr) {
       // The reply waits for the plug-in; the connection waits with it, the
       // server does not.
@@ -88,7 +87,7 @@ void GetDocumentHandler::operator()(server::THttpServer& sender, server::THttpCo
 
 void GetDocumentHandler::Shared::Answer(server::THttpServer& sender, const Pending& pending, RequestOutcome outcome) {
   try {
-    const std::string reply = platform::Utf16ToUtf8(outcome.call.reply);
+    const std::string& reply = outcome.call.reply;
     // The client may have gone meanwhile; its reply then goes nowhere.
     if (server::THttpConnection* client = sender.FindConnection(pending.connection);
         client != nullptr && client->AwaitingReply()) {

@@ -58,6 +58,11 @@ std::u16string Utf8ToUtf16(std::string_view text) {
 std::string Utf16ToUtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
+  AppendUtf16AsUtf8(out, text);
+  return out;
+}
+
+void AppendUtf16AsUtf8(std::string& out, std::u16string_view text) {
   while (!text.empty()) {
     text.remove_prefix(AppendAsciiRun(out, text));
     if (text.empty()) break;
@@ -73,7 +78,6 @@ std::string Utf16ToUtf8(std::u16string_view text) {
       text.remove_prefix(1);
     }
   }
-  return out;
 }
 
 void AppendUtf8(std::string& out, char32_t code_point) {

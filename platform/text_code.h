@@ -19,6 +19,8 @@ std::u16string Utf8ToUtf16(std::string_view text);
 // four-byte sequence; any other surrogate becomes U+FFFD (EF BF BD). Never
 // fails.
 std::string Utf16ToUtf8(std::u16string_view text);
+// The same, appended to `out`.
+void AppendUtf16AsUtf8(std::string& out, std::u16string_view text);
 
 // Appends the UTF-8 form of `code_point`. A surrogate or a value above
 // U+10FFFF is appended as U+FFFD.
