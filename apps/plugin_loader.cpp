@@ -50,17 +50,20 @@ std::string ReplyAsUtf8(OvString reply) {
   return platform::Utf16ToUtf8(std::u16string_view(reply, ovStringLength(reply)));
 }
 
-// The request text (UTF-8) as the counted UTF-16 string the plug-in gets;
-// null when memory runs out or the text is too long for the 32-bit byte
-// count.
-OvString MakeRequestString(std::string_view utf8) noexcept {
-  try {
-    const std::u16string units = platform::Utf8ToUtf16(utf8);
-    if (units.size() > OV_STRING_MAX_UNITS) return nullptr;
-    return ovStringAlloc(units.data(), static_cast<uint32_t>(units.size()));
-  } catch (...) {
-    return nullptr;
-  }
+// The request text (UTF-8) as the counted UTF-16 string the plug-in gets,
+// converted straight into its block; null when memory runs out or the text
+// is too long for the 32-bit byte count. The block has room for one unit
+// per byte, the most a UTF-8 text can need; its prefix says how many units
+// the text took.
+OvString MakeRequestString(std::string_view utf8) {
+  if (utf8.size() > OV_STRING_MAX_UNITS) return nullptr;
+  OvString request = ovStringAlloc(nullptr, static_cast<uint32_t>(utf8.size()));
+  if (request == nullptr) return nullptr;
+  const std::size_t units = platform::Utf8ToUtf16(utf8, request);
+  request[units] = 0;
+  const auto bytes = static_cast<uint32_t>(units * sizeof(ov_char16));
+  std::memcpy(reinterpret_cast<unsigned char*>(request) - OV_STRING_PREFIX_BYTES, &bytes, OV_STRING_PREFIX_BYTES);
+  return request;
 }
 
 // The loader's text of a request plug-in that is not called, for the user;

@@ -2,6 +2,7 @@
 // Conversions between UTF-8 (the system's ANSI code page) and UTF-16 (the
 // text of JSON values and of the window).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ namespace orvel::platform {
 // byte that does not begin one becomes its own U+FFFD, so a truncated
 // three-byte sequence gives one U+FFFD per byte present. Never fails.
 std::u16string Utf8ToUtf16(std::string_view text);
+// The same, written at `out`, which has room for text.size() units (a text
+// never needs more units than it has bytes); returns the units written.
+std::size_t Utf8ToUtf16(std::string_view text, char16_t* out);
 
 // Converts UTF-16 to UTF-8. A high surrogate followed by a low one becomes one
 // four-byte sequence; any other surrogate becomes U+FFFD (EF BF BD). Never
