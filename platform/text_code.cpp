@@ -19,13 +19,20 @@ bool IsSurrogate(char32_t c) { return c >= kFirstSurrogate && c <= kLastSurrogat
 
 // The length of the run of ASCII units (below 0x80) at the start of `text`.
 // Such units convert one for one, and they are most of a JSON text, so the
-// run is found eight bytes at a time and copied without decoding each unit.
+// run is found sixteen or eight bytes at a time and copied without decoding
+// each unit.
 template <typename Unit>
 std::size_t AsciiRunLength(std::basic_string_view<Unit> text) {
   // A unit is ASCII when none of these bits is set in it.
   constexpr uint64_t kNonAsciiBits = sizeof(Unit) == 1 ? 0x8080808080808080u : 0xFF80FF80FF80FF80u;
   constexpr std::size_t kUnitsPerWord = sizeof(uint64_t) / sizeof(Unit);
   std::size_t length = 0;
+  while (text.size() - length >= 2 * kUnitsPerWord) {
+    uint64_t words[2];
+    std::memcpy(words, text.data() + length, sizeof words);
+    if (((words[0] | words[1]) & kNonAsciiBits) != 0) break;
+    length += 2 * kUnitsPerWord;
+  }
   while (text.size() - length >= kUnitsPerWord) {
     uint64_t word;
     std::memcpy(&word, text.data() + length, sizeof word);
@@ -66,6 +73,15 @@ std::size_t Utf8ToUtf16(std::string_view text, char16_t* out) {
   char16_t* const begin = out;
   std::size_t i = 0;
   while (i < text.size()) {
+    // Eight ASCII bytes at a time, found and widened in one pass.
+    while (text.size() - i >= sizeof(uint64_t)) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080u) != 0) break;
+      for (std::size_t k = 0; k < sizeof word; ++k) out[k] = static_cast<unsigned char>(text[i + k]);
+      out += sizeof word;
+      i += sizeof word;
+    }
     const std::size_t ascii = AsciiRunLength(text.substr(i));
     for (std::size_t k = 0; k < ascii; ++k) out[k] = static_cast<unsigned char>(text[i + k]);
     out += ascii;
