@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "apps/json_relay.h"
-#include "platform/text_code.h"
 
 namespace orvel::apps {
 
@@ -46,7 +45,7 @@ server::GetOutcome GetDocumentHandler::operator()(server::HttpServer& sender, se
     RequestLogRow texts =
         index >= 0 ? log.Row(static_cast<size_t>(index)) : RequestLogRow{row, {}, std::string(request_text), {}, {}};
     std::variant<PreparedRequest, NoPluginCall> relay;
-    if (json_request) relay = PrepareJsonRequest(platform::Utf8ToUtf16(request_text.substr(1)), shared.app_folder);
+    if (json_request) relay = PrepareJsonRequest(request_text.substr(1), shared.app_folder);
     if (auto* request = std::get_if<PreparedRequest>(&relay); json_request && request != nullptr) {
       // The reply waits for the plug-in; the connection waits with it, the
       // server does not.
@@ -80,7 +79,7 @@ server::GetOutcome GetDocumentHandler::operator()(server::HttpServer& sender, se
 
 void GetDocumentHandler::Shared::Answer(server::HttpServer& sender, const Pending& pending, RequestOutcome outcome) {
   try {
-    const std::string reply = platform::Utf16ToUtf8(outcome.call.reply);
+    const std::string& reply = outcome.call.reply;
     // The client may have gone meanwhile; its reply then goes nowhere.
     if (server::HttpConnection* client = sender.FindConnection(pending.connection);
         client != nullptr && client->AwaitingReply()) {

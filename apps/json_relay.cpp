@@ -30,10 +30,13 @@ bool IsPlainFileName(std::string_view name) {
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-std::variant<PreparedRequest, NoPluginCall> PrepareJsonRequest(std::u16string_view json_text,
+std::variant<PreparedRequest, NoPluginCall> PrepareJsonRequest(std::string_view json_text,
                                                                const std::string& app_folder) noexcept {
   try {
-    std::optional<platform::JsonValue> request = platform::ParseJson(json_text);
+    // The reader's values hold UTF-16, since an escape of four hexadecimal
+    // digits stands for one code unit; the completed object is written out
+    // in UTF-8 again.
+    std::optional<platform::JsonValue> request = platform::ParseJson(platform::Utf8ToUtf16(json_text));
     if (!request || !request->IsObject()) return NoPluginCall{NoPluginReason::kNotAnObject, {}, {}, {}};
 
     // A member the relay reads or writes counts once, in its first spelling
@@ -49,7 +52,7 @@ std::variant<PreparedRequest, NoPluginCall> PrepareJsonRequest(std::u16string_vi
     if (const platform::JsonValue* method = request->Find(kMethodMember);
         static_cast<uint32_t>(platform::JsonAsInteger(method)) != kCallingMethod) {
       return NoPluginCall{NoPluginReason::kNotMarked, std::move(app_name), {},
-                          method != nullptr ? platform::Utf16ToUtf8(platform::WriteJson(*method)) : std::string()};
+                          method != nullptr ? platform::WriteJsonUtf8(*method) : std::string()};
     }
     if (!IsPlainFileName(app_name)) return NoPluginCall{NoPluginReason::kNotAFileName, std::move(app_name), {}, {}};
     // Whether the plug-in file is there is for the call to find out: the
@@ -57,7 +60,7 @@ std::variant<PreparedRequest, NoPluginCall> PrepareJsonRequest(std::u16string_vi
     std::string plugin_path = app_folder;
     plugin_path += app_name;
     plugin_path += kRequestPluginSuffix;
-    return PreparedRequest{std::move(app_name), std::move(plugin_path), platform::WriteJson(*request)};
+    return PreparedRequest{std::move(app_name), std::move(plugin_path), platform::WriteJsonUtf8(*request)};
   } catch (...) {
     // A failure calls no plug-in.
     return NoPluginCall{NoPluginReason::kNotAnObject, {}, {}, {}};

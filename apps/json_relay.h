@@ -30,13 +30,13 @@ struct PreparedRequest {
   std::string app_name;
   // <app folder><app name>.dll
   std::string plugin_path;
-  // The completed object in the writer's form.
-  std::u16string request_json;
+  // The completed object in the writer's form, in UTF-8.
+  std::string request_json;
 };
 
 // The request plug-in call that one JSON request makes. `json_text` is the
-// request text less its first character; `app_folder` ends with "/". Member
-// names are matched with the letters A-Z in either case.
+// request text (UTF-8) less its first character; `app_folder` ends with "/".
+// Member names are matched with the letters A-Z in either case.
 // The plug-in gets the object with "ovpath" (the app folder) and "ovname"
 // (the app name) written into the first member of each name, or added, and
 // with every later member named "search", "ovpath" or "ovname" removed, so
@@ -49,7 +49,7 @@ struct PreparedRequest {
 // (kNotAFileName); the NoPluginCall says which. Whether the plug-in file is
 // there is left to the call (CallRequestPlugin calls nothing unless it is a
 // regular file). Every other failure gives kNotAnObject.
-std::variant<PreparedRequest, NoPluginCall> PrepareJsonRequest(std::u16string_view json_text,
+std::variant<PreparedRequest, NoPluginCall> PrepareJsonRequest(std::string_view json_text,
                                                                const std::string& app_folder) noexcept;
 
 }  // namespace orvel::apps

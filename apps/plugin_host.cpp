@@ -357,16 +357,16 @@ void PluginHost::FailWaiting(const CallFailure& failure) {
   for (Call& call : waiting) Complete(call, nullptr, nullptr, failure);
 }
 
-void PluginHost::Complete(Call& call, const host_protocol::RequestResult* request,
+void PluginHost::Complete(Call& call, host_protocol::RequestResult* request,
                           const host_protocol::PageResult* page, const CallFailure& failure) {
   if (auto* entry = std::get_if<RequestCallEntry>(&call)) {
     RequestOutcome outcome;
     outcome.failure = failure;
     if (request != nullptr) {
       outcome.call.called = request->called;
-      outcome.call.reply = request->reply;
+      outcome.call.reply = std::move(request->reply);
       outcome.call.why_not = NoPluginReasonOf(request->why_not);
-      outcome.call.loader_error = request->loader_error;
+      outcome.call.loader_error = std::move(request->loader_error);
       if (request->malformed)
         outcome.call.malformed_reply = MalformedReply{entry->job.plugin_path, request->claimed_bytes,
                                                       static_cast<size_t>(request->block_bytes)};

@@ -128,7 +128,7 @@ class PluginHost : public PluginRunner {
   // The host is gone (or must go): fails the running call with `failure`
   // and forgets the process.
   void HostEnded(const CallFailure& failure);
-  void Complete(Call& call, const host_protocol::RequestResult* request, const host_protocol::PageResult* page,
+  void Complete(Call& call, host_protocol::RequestResult* request, const host_protocol::PageResult* page,
                 const CallFailure& failure);
   void FailWaiting(const CallFailure& failure);
   // Ends the host: its socket closed, `grace` to end by itself, then killed.
@@ -151,7 +151,7 @@ class PluginHost : public PluginRunner {
   std::string out_;
   size_t out_sent_ = 0;
   // What the running request plug-in had stored when it ended the host.
-  std::optional<std::u16string> last_words_;
+  std::optional<std::string> last_words_;
   bool timed_out_ = false;
   bool retiring_ = false;
   // Back-off after a host that ended before it was ready.

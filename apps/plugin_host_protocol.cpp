@@ -30,10 +30,6 @@ void AppendBytes(std::string& out, std::string_view bytes) {
   out.append(bytes);
 }
 
-void AppendUnits(std::string& out, std::u16string_view units) {
-  AppendBytes(out, std::string_view(reinterpret_cast<const char*>(units.data()), units.size() * sizeof(char16_t)));
-}
-
 // Reads the fields of one frame front to back.
 class Reader {
  public:
@@ -47,13 +43,6 @@ class Reader {
   }
   bool ReadFlag() { return ReadNumber<uint8_t>() != 0; }
   std::string ReadText() { return std::string(Take(ReadNumber<uint32_t>())); }
-  std::u16string ReadUnits() {
-    const std::string_view bytes = Take(ReadNumber<uint32_t>());
-    if (bytes.size() % sizeof(char16_t) != 0) throw ProtocolError("a UTF-16 field of an odd number of bytes");
-    std::u16string units(bytes.size() / sizeof(char16_t), u'\0');
-    std::memcpy(units.data(), bytes.data(), bytes.size());
-    return units;
-  }
   void ExpectEnd() const {
     if (!rest_.empty()) throw ProtocolError("bytes left over in a frame");
   }
@@ -75,18 +64,18 @@ void AppendFields(std::string& out, const CallRequest& m) {
   AppendBytes(out, m.plugin_path);
   AppendBytes(out, m.app_name);
   AppendBytes(out, m.request_path);
-  AppendUnits(out, m.request_json);
+  AppendBytes(out, m.request_json);
 }
 void AppendFields(std::string& out, const RequestResult& m) {
   AppendNumber(out, static_cast<uint8_t>(m.called));
-  AppendUnits(out, m.reply);
+  AppendBytes(out, m.reply);
   AppendNumber(out, static_cast<uint8_t>(m.malformed));
   AppendNumber(out, m.claimed_bytes);
   AppendNumber(out, m.block_bytes);
   AppendNumber(out, m.why_not);
   AppendBytes(out, m.loader_error);
 }
-void AppendFields(std::string& out, const LastWords& m) { AppendUnits(out, m.reply); }
+void AppendFields(std::string& out, const LastWords& m) { AppendBytes(out, m.reply); }
 void AppendFields(std::string& out, const RenderPage& m) {
   AppendBytes(out, m.plugin_path);
   AppendBytes(out, m.app_folder);
@@ -137,14 +126,14 @@ Message DecodeFrame(std::string_view frame) {
       m.plugin_path = reader.ReadText();
       m.app_name = reader.ReadText();
       m.request_path = reader.ReadText();
-      m.request_json = reader.ReadUnits();
+      m.request_json = reader.ReadText();
       message = std::move(m);
       break;
     }
     case kRequestResult: {
       RequestResult m;
       m.called = reader.ReadFlag();
-      m.reply = reader.ReadUnits();
+      m.reply = reader.ReadText();
       m.malformed = reader.ReadFlag();
       m.claimed_bytes = reader.ReadNumber<uint32_t>();
       m.block_bytes = reader.ReadNumber<uint64_t>();
@@ -153,7 +142,7 @@ Message DecodeFrame(std::string_view frame) {
       message = std::move(m);
       break;
     }
-    case kLastWords: message = LastWords{reader.ReadUnits()}; break;
+    case kLastWords: message = LastWords{reader.ReadText()}; break;
     case kRenderPage: {
       RenderPage m;
       m.plugin_path = reader.ReadText();

@@ -48,13 +48,14 @@ struct CallRequest {
   std::string app_name;
   // The request path as the log shows it.
   std::string request_path;
-  // The completed JSON object in UTF-16 code units.
-  std::u16string request_json;
+  // The completed JSON object in UTF-8.
+  std::string request_json;
 };
 // Host to server: how a CallRequest went (see apps::RequestCall).
 struct RequestResult {
   bool called = false;
-  std::u16string reply;
+  // UTF-8.
+  std::string reply;
   bool malformed = false;
   uint32_t claimed_bytes = 0;
   uint64_t block_bytes = 0;
@@ -66,7 +67,8 @@ struct RequestResult {
 // Host to server: the reply text a request plug-in had stored when it ended
 // the host itself (exit).
 struct LastWords {
-  std::u16string reply;
+  // UTF-8.
+  std::string reply;
 };
 // Server to host: render one app's page with its page plug-in.
 struct RenderPage {

@@ -44,22 +44,26 @@ std::u16string CopyUnits(const ov_char16* text) {
   return copy;
 }
 
-// Copies a counted string, zero units included, by the length in its prefix.
-std::u16string CopyUnits(OvString text, uint32_t units) {
-  std::u16string copy(units, u'\0');
-  for (uint32_t i = 0; i < units; ++i) copy[i] = static_cast<char16_t>(text[i]);
-  return copy;
+// A reply, zero units included, by the length in its prefix, converted to
+// UTF-8 (an unpaired surrogate becomes U+FFFD) straight from its block.
+std::string ReplyAsUtf8(OvString reply) {
+  return platform::Utf16ToUtf8(std::u16string_view(reply, ovStringLength(reply)));
 }
 
-// The host's request text as a counted string; null when memory runs out or
-// the text is too long for the 32-bit byte count.
-OvString MakeRequestString(std::u16string_view text) {
-  if (text.size() > UINT32_MAX / sizeof(ov_char16)) return nullptr;
-  const auto units = static_cast<uint32_t>(text.size());
-  OvString result = ovStringAlloc(nullptr, units);
-  if (result == nullptr) return nullptr;
-  for (uint32_t i = 0; i < units; ++i) result[i] = static_cast<ov_char16>(text[i]);
-  return result;
+// The request text (UTF-8) as the counted UTF-16 string the plug-in gets,
+// converted straight into its block; null when memory runs out or the text
+// is too long for the 32-bit byte count. The block has room for one unit
+// per byte, the most a UTF-8 text can need; its prefix says how many units
+// the text took.
+OvString MakeRequestString(std::string_view utf8) {
+  if (utf8.size() > OV_STRING_MAX_UNITS) return nullptr;
+  OvString request = ovStringAlloc(nullptr, static_cast<uint32_t>(utf8.size()));
+  if (request == nullptr) return nullptr;
+  const std::size_t units = platform::Utf8ToUtf16(utf8, request);
+  request[units] = 0;
+  const auto bytes = static_cast<uint32_t>(units * sizeof(ov_char16));
+  std::memcpy(reinterpret_cast<unsigned char*>(request) - OV_STRING_PREFIX_BYTES, &bytes, OV_STRING_PREFIX_BYTES);
+  return request;
 }
 
 // The loader's text of a request plug-in that is not called, for the user;
@@ -138,7 +142,7 @@ std::string LoadPageText(const std::string& plugin_path, const std::string& app_
 }
 
 RequestCall CallRequestPlugin(const std::string& plugin_path, void* connection,
-                              std::u16string_view request_json, const RequestOrigin& origin) noexcept {
+                              std::string_view request_json, const RequestOrigin& origin) noexcept {
   RequestCall result;
   result.why_not = NoPluginReason::kNoFile;
   if (!PathIsUsable(plugin_path)) return result;
@@ -182,7 +186,7 @@ RequestCall CallRequestPlugin(const std::string& plugin_path, void* connection,
   ovStringFree(request);
   try {
     result.malformed_reply = MalformedReplyOf(plugin_path, reply);
-    if (!result.malformed_reply) result.reply = CopyUnits(reply, ovStringLength(reply));
+    if (!result.malformed_reply) result.reply = ReplyAsUtf8(reply);
   } catch (...) {
     // Out of memory for the record or the copy: the reply stays empty.
   }
@@ -190,11 +194,11 @@ RequestCall CallRequestPlugin(const std::string& plugin_path, void* connection,
   return result;
 }
 
-std::optional<std::u16string> ReplyStoredSoFar() noexcept {
+std::optional<std::string> ReplyStoredSoFar() noexcept {
   if (reply_under_way == nullptr || *reply_under_way == nullptr) return std::nullopt;
   try {
     if (MalformedReplyOf({}, *reply_under_way)) return std::nullopt;
-    return CopyUnits(*reply_under_way, ovStringLength(*reply_under_way));
+    return ReplyAsUtf8(*reply_under_way);
   } catch (...) {
     return std::nullopt;
   }

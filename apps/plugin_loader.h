@@ -63,9 +63,9 @@ struct RequestCall {
   // text for the last two.
   NoPluginReason why_not = NoPluginReason::kNone;
   std::string loader_error;
-  // The reply text the plug-in stored (empty when it stored nothing or when
-  // its reply was malformed).
-  std::u16string reply;
+  // The reply text the plug-in stored, in UTF-8 (empty when it stored nothing
+  // or when its reply was malformed).
+  std::string reply;
   // Set when the reply was dropped as malformed; the caller reports it.
   std::optional<MalformedReply> malformed_reply;
 };
@@ -82,9 +82,11 @@ struct RequestOrigin {
 //   is loaded;
 // - a library that cannot be loaded, or lacks the export "ovGetReponse":
 //   nothing is called (the library is unloaded again);
-// - otherwise ovGetReponse is called once with `connection`, the request as
-//   a counted string and a reply variable holding null; afterwards the reply
-//   it stored is copied out and freed, and the library is unloaded.
+// - otherwise ovGetReponse is called once with `connection`, the request
+//   (UTF-8, as the relay wrote it) converted to a counted UTF-16 string, and
+//   a reply variable holding null; afterwards the reply it stored is
+//   converted to UTF-8 and freed, and the library is unloaded. These two
+//   conversions are the only ones between the relay and the plug-in.
 // The reply's length prefix is checked against the size of its block before
 // a unit is read: a reply that claims more than its block holds, or an odd
 // number of bytes, is freed unread and gives an empty reply and
@@ -98,12 +100,12 @@ struct RequestOrigin {
 // plug-in, of the app and while answering the request path of `origin`
 // (see platform/crash_report.h).
 RequestCall CallRequestPlugin(const std::string& plugin_path, void* connection,
-                              std::u16string_view request_json, const RequestOrigin& origin = {}) noexcept;
+                              std::string_view request_json, const RequestOrigin& origin = {}) noexcept;
 
 // While CallRequestPlugin's plug-in runs: the reply it has stored so far, read
 // as the call reads it afterwards (nothing when it stored none or a
 // malformed one); nothing outside a call. For an exit handler of a process
 // whose plug-in ends it in the middle of a call.
-std::optional<std::u16string> ReplyStoredSoFar() noexcept;
+std::optional<std::string> ReplyStoredSoFar() noexcept;
 
 }  // namespace orvel::apps

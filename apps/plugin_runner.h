@@ -22,7 +22,9 @@ struct RequestJob {
   std::string app_name;
   // The request path as the request log shows it.
   std::string request_path;
-  std::u16string request_json;
+  // The completed JSON object in UTF-8; it becomes UTF-16 only where the
+  // plug-in is called.
+  std::string request_json;
 };
 
 struct RequestOutcome {

@@ -7,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/utf8_decode.h"
+
 namespace orvel::apps {
 namespace {
 
@@ -16,47 +18,12 @@ static_assert(3 * (kMaxLogColumnBytes + kMaxLogColumnMarkBytes) + 3 <= PIPE_BUF)
 
 constexpr unsigned char kDelete = 0x7F;
 constexpr unsigned char kFirstPrintable = 0x20;
-// The UTF-8 lead byte of U+0080 to U+00BF; the C1 controls are the first
-// 32 of these, with continuation bytes 0x80 to 0x9F.
-constexpr unsigned char kC1Lead = 0xC2;
-constexpr unsigned char kLastC1Continuation = 0x9F;
-
-bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+// The C1 controls U+0080 to U+009F.
+constexpr char32_t kFirstC1 = 0x80;
+constexpr char32_t kLastC1 = 0x9F;
 
 // Printable ASCII that the terminal escaping keeps as it is.
 bool IsPlainAscii(unsigned char byte) { return byte >= kFirstPrintable && byte < kDelete && byte != '\\'; }
-
-// The length of the well-formed UTF-8 sequence at the start of `text`
-// (RFC 3629 section 4: shortest form, no surrogates, at most U+10FFFF), or 0
-// when its first byte does not begin one.
-size_t Utf8SequenceLength(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  // The range of the second byte depends on the lead byte (RFC 3629 section 4).
-  unsigned char second_min = 0x80;
-  unsigned char second_max = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) second_min = 0xA0;
-    if (lead == 0xED) second_max = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) second_min = 0x90;
-    if (lead == 0xF4) second_max = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  const auto second = static_cast<unsigned char>(text[1]);
-  if (second < second_min || second > second_max) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (!IsContinuation(static_cast<unsigned char>(text[i]))) return 0;
-  }
-  return length;
-}
 
 void AppendHexEscape(std::string& out, unsigned char byte) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -87,12 +54,13 @@ size_t AppendEscaped(std::string_view text, size_t max_bytes, std::string& out) 
     size_t length = 1;  // bytes of `text` in this unit
     bool hex = false;   // each of them written as "\xHH"
     if (byte != '\\') {
-      length = Utf8SequenceLength(text);
-      const bool c0_control = length == 1 && (byte < kFirstPrintable || byte == kDelete);
-      const bool c1_control =
-          length == 2 && byte == kC1Lead && static_cast<unsigned char>(text[1]) <= kLastC1Continuation;
-      hex = length == 0 || c0_control || c1_control;
-      if (length == 0) length = 1;
+      const platform::Utf8Char read = platform::DecodeUtf8(text);
+      const char32_t c = read.code_point;
+      const bool c0_control = c < kFirstPrintable || c == kDelete;
+      const bool c1_control = c >= kFirstC1 && c <= kLastC1;
+      // A byte that begins no character is escaped on its own.
+      hex = read.length == 0 || c0_control || c1_control;
+      length = read.length == 0 ? 1 : read.length;
     }
     const size_t escaped_length = byte == '\\' ? 2 : hex ? 4 * length : length;
     if (out.size() - start + escaped_length > max_bytes) break;

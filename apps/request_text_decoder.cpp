@@ -17,13 +17,9 @@ constexpr size_t kUnicodeEscapeLength = 1 + 2 * kGroupLength;  // "u" and four d
 // every one of them is a hexadecimal digit.
 std::optional<unsigned> HexGroup(std::string_view group) {
   if (group.empty() || group.size() > kGroupLength) return std::nullopt;
-  unsigned value = 0;
-  for (char c : group) {
-    const int digit = platform::HexDigitValue(c);
-    if (digit < 0) return std::nullopt;
-    value = value * 16 + static_cast<unsigned>(digit);
-  }
-  return value;
+  const platform::HexDigitRun run = platform::ReadHexDigitRun(group);
+  if (run.length != group.size()) return std::nullopt;
+  return run.value;
 }
 
 // Up to `count` characters from `text` at `pos`, as many as remain.

@@ -1,7 +1,9 @@
 #pragma once
-// Decoding of the percent escapes of a request path, as the get-document
-// handler applies it (twice) before it logs the path and looks for a JSON
-// object in it. It is independent of the decoding that maps a path to a file.
+// Decoding of the percent escapes of a request path into the request text: the
+// text the request log shows and in which the get-document handler looks for
+// a JSON object for an app (applied twice). Its rule is its own, apart from
+// the one that maps a path onto a file name (server/map_document.h): JSON
+// texts keep "+", carry characters as "%uXXXX", and a bad escape is told.
 
 #include <string>
 #include <string_view>

@@ -24,6 +24,26 @@ constexpr int HexDigitValue(CodeUnit c) {
   return -1;
 }
 
+// The hexadecimal digits at the start of a text: how many there are and the
+// value they spell (0 when there are none).
+struct HexDigitRun {
+  unsigned value;
+  size_t length;
+};
+
+// Reads the run of hexadecimal digits at the start of `text`, up to the first
+// character that is none. For short texts: beyond eight digits the value
+// wraps.
+constexpr HexDigitRun ReadHexDigitRun(std::string_view text) {
+  HexDigitRun run{0, 0};
+  for (; run.length < text.size(); ++run.length) {
+    const int digit = HexDigitValue(text[run.length]);
+    if (digit < 0) break;
+    run.value = run.value * 16 + static_cast<unsigned>(digit);
+  }
+  return run;
+}
+
 constexpr char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 constexpr char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -61,37 +61,53 @@ std::vector<std::size_t> WriterOrder(const JsonValue::Object& object) {
 }
 
 // --- the writer
+//
+// One writer for both forms of the text: UTF-16 (WriteJson) and UTF-8
+// (WriteJsonUtf8). Its own characters are ASCII; the names and texts of the
+// value go out converted as they are appended.
 
-bool NeedsEscape(char16_t c) { return c == u'"' || c == u'\\' || c == u'\0'; }
-
-void WriteText(std::u16string& out, std::u16string_view text) {
-  out.push_back(u'"');
-  while (!text.empty()) {
-    // The text up to the next character that needs an escape goes out in
-    // one append.
-    std::size_t plain = 0;
-    while (plain < text.size() && !NeedsEscape(text[plain])) ++plain;
-    out.append(text.substr(0, plain));
-    if (plain == text.size()) break;
-    const char16_t c = text[plain];
-    if (c == u'\0') {
-      out.append(u"\\u0000");
-    } else {
-      out.push_back(u'\\');
-      out.push_back(c);
-    }
-    text.remove_prefix(plain + 1);
-  }
-  out.push_back(u'"');
+template <class Out>
+void Put(Out& out, char c) {
+  out.push_back(static_cast<typename Out::value_type>(c));
 }
 
 void AppendAscii(std::u16string& out, std::string_view ascii) {
   for (char c : ascii) out.push_back(static_cast<char16_t>(c));
 }
+void AppendAscii(std::string& out, std::string_view ascii) { out.append(ascii); }
 
-void WriteReal(std::u16string& out, double value) {
+void AppendUnits(std::u16string& out, std::u16string_view units) { out.append(units); }
+void AppendUnits(std::string& out, std::u16string_view units) { AppendUtf16AsUtf8(out, units); }
+
+bool NeedsEscape(char16_t c) { return c == u'"' || c == u'\\' || c == u'\0'; }
+
+template <class Out>
+void WriteText(Out& out, std::u16string_view text) {
+  Put(out, '"');
+  while (!text.empty()) {
+    // The text up to the next character that needs an escape goes out in
+    // one append. The escaped characters are ASCII, so no surrogate pair is
+    // ever split between two appends.
+    std::size_t plain = 0;
+    while (plain < text.size() && !NeedsEscape(text[plain])) ++plain;
+    AppendUnits(out, text.substr(0, plain));
+    if (plain == text.size()) break;
+    const char16_t c = text[plain];
+    if (c == u'\0') {
+      AppendAscii(out, "\\u0000");
+    } else {
+      Put(out, '\\');
+      Put(out, static_cast<char>(c));
+    }
+    text.remove_prefix(plain + 1);
+  }
+  Put(out, '"');
+}
+
+template <class Out>
+void WriteReal(Out& out, double value) {
   if (!std::isfinite(value)) {
-    out.append(u"null");
+    AppendAscii(out, "null");
     return;
   }
   // Room for a sign, 15 digits, a point, and an exponent such as "e-308".
@@ -101,13 +117,14 @@ void WriteReal(std::u16string& out, double value) {
   AppendAscii(out, std::string_view(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data())));
 }
 
-void WriteValue(std::u16string& out, const JsonValue& value) {
+template <class Out>
+void WriteValue(Out& out, const JsonValue& value) {
   switch (value.GetKind()) {
     case JsonValue::Kind::Null:
-      out.append(u"null");
+      AppendAscii(out, "null");
       return;
     case JsonValue::Kind::Bool:
-      out.append(value.AsBool() ? u"true" : u"false");
+      AppendAscii(out, value.AsBool() ? "true" : "false");
       return;
     case JsonValue::Kind::Integer: {
       std::array<char, 24> buffer{};
@@ -122,28 +139,28 @@ void WriteValue(std::u16string& out, const JsonValue& value) {
       WriteText(out, value.AsString());
       return;
     case JsonValue::Kind::Array: {
-      out.push_back(u'[');
+      Put(out, '[');
       bool first = true;
       for (const JsonValue& element : value.AsArray()) {
-        if (!first) out.push_back(u',');
+        if (!first) Put(out, ',');
         first = false;
         WriteValue(out, element);
       }
-      out.push_back(u']');
+      Put(out, ']');
       return;
     }
     case JsonValue::Kind::Object: {
       const JsonValue::Object& object = value.AsObject();
-      out.push_back(u'{');
+      Put(out, '{');
       bool first = true;
       for (std::size_t index : WriterOrder(object)) {
-        if (!first) out.push_back(u',');
+        if (!first) Put(out, ',');
         first = false;
         WriteText(out, object[index].name);
-        out.push_back(u':');
+        Put(out, ':');
         WriteValue(out, object[index].value);
       }
-      out.push_back(u'}');
+      Put(out, '}');
       return;
     }
   }
@@ -515,6 +532,12 @@ std::optional<JsonValue> ParseJson(std::u16string_view text) { return JsonReader
 
 std::u16string WriteJson(const JsonValue& value) {
   std::u16string out;
+  WriteValue(out, value);
+  return out;
+}
+
+std::string WriteJsonUtf8(const JsonValue& value) {
+  std::string out;
   WriteValue(out, value);
   return out;
 }

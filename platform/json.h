@@ -157,6 +157,10 @@ std::optional<JsonValue> ParseJson(std::u16string_view text);
 //   are not finite as null, since JSON cannot express them; true, false, null.
 std::u16string WriteJson(const JsonValue& value);
 
+// The same text in UTF-8, as Utf16ToUtf8 would convert WriteJson's text: a
+// surrogate that is not part of a pair comes out as U+FFFD.
+std::string WriteJsonUtf8(const JsonValue& value);
+
 // The 32-bit hash that orders members: the name in UTF-8 with A-Z
 // lower-cased, h = 0, and for each byte c: h = h * 129 + c + 0x9E370001
 // modulo 2^32.

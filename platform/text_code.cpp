@@ -1,6 +1,8 @@
 #include "platform/text_code.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace orvel::platform {
@@ -14,93 +16,99 @@ constexpr char32_t kLastSurrogate = 0xDFFF;
 constexpr char32_t kFirstSupplementary = 0x10000;
 
 bool IsSurrogate(char32_t c) { return c >= kFirstSurrogate && c <= kLastSurrogate; }
-bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// Decodes the well-formed sequence at the start of `text`: sets `code_point`
-// and returns its length, or returns 0 when the first byte does not begin one.
-std::size_t DecodeSequence(std::string_view text, char32_t& code_point) {
-  auto lead = static_cast<unsigned char>(text[0]);
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  }
+// The length of the run of ASCII units (below 0x80) at the start of `text`.
+// Such units convert one for one, and they are most of a JSON text, so the
+// run is found sixteen or eight bytes at a time and copied without decoding
+// each unit.
+template <typename Unit>
+std::size_t AsciiRunLength(std::basic_string_view<Unit> text) {
+  // A unit is ASCII when none of these bits is set in it.
+  constexpr uint64_t kNonAsciiBits = sizeof(Unit) == 1 ? 0x8080808080808080u : 0xFF80FF80FF80FF80u;
+  constexpr std::size_t kUnitsPerWord = sizeof(uint64_t) / sizeof(Unit);
   std::size_t length = 0;
-  char32_t value = 0;
-  char32_t smallest = 0;  // Below this, the sequence is not in shortest form.
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    value = lead & 0x1Fu;
-    smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    value = lead & 0x0Fu;
-    smallest = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    value = lead & 0x07u;
-    smallest = kFirstSupplementary;
-  } else {
-    return 0;
+  while (text.size() - length >= 2 * kUnitsPerWord) {
+    uint64_t words[2];
+    std::memcpy(words, text.data() + length, sizeof words);
+    if (((words[0] | words[1]) & kNonAsciiBits) != 0) break;
+    length += 2 * kUnitsPerWord;
   }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (!IsContinuation(byte)) return 0;
-    value = (value << 6) | (byte & 0x3Fu);
+  while (text.size() - length >= kUnitsPerWord) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + length, sizeof word);
+    if ((word & kNonAsciiBits) != 0) break;
+    length += kUnitsPerWord;
   }
-  if (value < smallest || value > kMaxCodePoint || IsSurrogate(value)) return 0;
-  code_point = value;
+  while (length < text.size() && static_cast<std::make_unsigned_t<Unit>>(text[length]) < 0x80) ++length;
   return length;
 }
 
-// Appends the run of ASCII units (below 0x80) at the start of `text` to
-// `out`, unit for unit, and returns its length. Such units convert one for
-// one in either direction, and they are most of a JSON text, so a run is
-// copied without decoding each unit.
-template <typename Out, typename Unit>
-std::size_t AppendAsciiRun(Out& out, std::basic_string_view<Unit> text) {
-  std::size_t length = 0;
-  while (length < text.size() && static_cast<std::make_unsigned_t<Unit>>(text[length]) < 0x80) ++length;
+// Appends the run of ASCII units at the start of `text` to `out`, unit for
+// unit, and returns its length.
+std::size_t AppendAsciiRun(std::string& out, std::u16string_view text) {
+  const std::size_t length = AsciiRunLength(text);
   const std::size_t start = out.size();
   out.resize(start + length);
-  for (std::size_t i = 0; i < length; ++i) out[start + i] = static_cast<typename Out::value_type>(text[i]);
+  char* const to = out.data() + start;
+  for (std::size_t i = 0; i < length; ++i) to[i] = static_cast<char>(text[i]);
   return length;
 }
 
-void AppendUtf16(std::u16string& out, char32_t code_point) {
+// Writes the UTF-16 form of `code_point` at `out` and returns the position
+// after it.
+char16_t* PutUtf16(char16_t* out, char32_t code_point) {
   if (code_point < kFirstSupplementary) {
-    out.push_back(static_cast<char16_t>(code_point));
-    return;
+    *out++ = static_cast<char16_t>(code_point);
+    return out;
   }
   char32_t offset = code_point - kFirstSupplementary;
-  out.push_back(static_cast<char16_t>(kFirstSurrogate + (offset >> 10)));
-  out.push_back(static_cast<char16_t>(kFirstLowSurrogate + (offset & 0x3FFu)));
+  *out++ = static_cast<char16_t>(kFirstSurrogate + (offset >> 10));
+  *out++ = static_cast<char16_t>(kFirstLowSurrogate + (offset & 0x3FFu));
+  return out;
 }
 
 }  // namespace
 
-std::u16string Utf8ToUtf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    text.remove_prefix(AppendAsciiRun(out, text));
-    if (text.empty()) break;
-    char32_t code_point = 0;
-    std::size_t length = DecodeSequence(text, code_point);
-    if (length == 0) {
-      out.push_back(static_cast<char16_t>(kReplacementCharacter));
-      length = 1;
-    } else {
-      AppendUtf16(out, code_point);
+std::size_t Utf8ToUtf16(std::string_view text, char16_t* out) {
+  char16_t* const begin = out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Eight ASCII bytes at a time, found and widened in one pass.
+    while (text.size() - i >= sizeof(uint64_t)) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & 0x8080808080808080u) != 0) break;
+      for (std::size_t k = 0; k < sizeof word; ++k) out[k] = static_cast<unsigned char>(text[i + k]);
+      out += sizeof word;
+      i += sizeof word;
     }
-    text.remove_prefix(length);
+    const std::size_t ascii = AsciiRunLength(text.substr(i));
+    for (std::size_t k = 0; k < ascii; ++k) out[k] = static_cast<unsigned char>(text[i + k]);
+    out += ascii;
+    i += ascii;
+    if (i == text.size()) break;
+    const Utf8Char read = DecodeUtf8(text.substr(i));
+    // A byte that begins no character becomes U+FFFD on its own.
+    out = PutUtf16(out, read.code_point);
+    i += read.length == 0 ? 1 : read.length;
   }
+  return static_cast<std::size_t>(out - begin);
+}
+
+std::u16string Utf8ToUtf16(std::string_view text) {
+  std::u16string out(text.size(), u'\0');
+  out.resize(Utf8ToUtf16(text, out.data()));
   return out;
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
+  AppendUtf16AsUtf8(out, text);
+  return out;
+}
+
+void AppendUtf16AsUtf8(std::string& out, std::u16string_view text) {
   while (!text.empty()) {
     text.remove_prefix(AppendAsciiRun(out, text));
     if (text.empty()) break;
@@ -116,7 +124,6 @@ std::string Utf16ToUtf8(std::u16string_view text) {
       text.remove_prefix(1);
     }
   }
-  return out;
 }
 
 void AppendUtf8(std::string& out, char32_t code_point) {

@@ -17,17 +17,13 @@ namespace {
 // Characters after "%" that form one escape.
 constexpr size_t kEscapeDigits = 2;
 
-// The byte an escape stands for, from the (at most two) characters after "%".
+// The byte an escape stands for, from the (at most two) characters after "%":
+// blanks at their start are skipped, and the digits up to the first other
+// character give its value.
 char EscapeValue(std::string_view digits) {
-  size_t i = 0;
-  while (i < digits.size() && digits[i] == ' ') ++i;
-  int value = 0;
-  for (; i < digits.size(); ++i) {
-    const int digit = platform::HexDigitValue(digits[i]);
-    if (digit < 0) break;
-    value = value * 16 + digit;
-  }
-  return static_cast<char>(value);
+  size_t blanks = 0;
+  while (blanks < digits.size() && digits[blanks] == ' ') ++blanks;
+  return static_cast<char>(platform::ReadHexDigitRun(digits.substr(blanks)).value);
 }
 
 using platform::FileKind;
@@ -55,14 +51,14 @@ bool LooksLikeFileName(std::string_view path) {
 
 }  // namespace
 
-std::string PercentDecode(std::string_view text) {
+std::string DecodeFilePath(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());
-  AppendPercentDecoded(decoded, text);
+  AppendDecodedFilePath(decoded, text);
   return decoded;
 }
 
-void AppendPercentDecoded(std::string& out, std::string_view text) {
+void AppendDecodedFilePath(std::string& out, std::string_view text) {
   // Text without escapes and "+" (most paths) decodes to itself.
   if (text.find_first_of("%+") == std::string_view::npos) {
     out.append(text);
@@ -97,7 +93,7 @@ void MapDocumentPath(std::string_view doc_dir, std::string_view path, MappedDocu
   if (path != "/") {
     if (!path.starts_with('/')) joined.push_back('/');
     const size_t decoded_begin = joined.size();
-    AppendPercentDecoded(joined, path);
+    AppendDecodedFilePath(joined, path);
     if (joined.find('\\', decoded_begin) != std::string::npos)
       std::replace(joined.begin() + static_cast<std::ptrdiff_t>(decoded_begin), joined.end(), '\\', '/');
     NormalisePathInPlace(joined, doc_dir.size());

@@ -12,7 +12,10 @@
 
 namespace orvel::server {
 
-// Decodes a request path, left to right, in one pass:
+// Decodes a request path into the file name it stands for, left to right, in
+// one pass. This is the rule for naming files; the request text that an app
+// receives and the request log shows is decoded by a rule of its own in the
+// app layer, which knows "%uXXXX" and reports bad escapes.
 // - "%" takes the next two characters as hexadecimal digits. Blanks at their
 //   start are skipped, reading stops at the first character that is not a
 //   hexadecimal digit, and the value of the digits read becomes one byte (0
@@ -22,9 +25,9 @@ namespace orvel::server {
 // - Every other byte is copied.
 // File names are UTF-8 as the request bytes are, so the result is returned as
 // decoded, whether or not it is well-formed UTF-8.
-std::string PercentDecode(std::string_view text);
+std::string DecodeFilePath(std::string_view text);
 // The same, appended to `out`.
-void AppendPercentDecoded(std::string& out, std::string_view text);
+void AppendDecodedFilePath(std::string& out, std::string_view text);
 
 struct MappedDocument {
   std::string Document;  // The file or folder the path names.

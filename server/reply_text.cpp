@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/ascii_text.h"
+#include "platform/utf8_decode.h"
 
 namespace orvel::server {
 
@@ -91,55 +92,6 @@ CivilDate CivilFromDays(int64_t days) {
   int day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
   int month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
   return {era * 400 + year_of_era + (month <= 2 ? 1 : 0), month, day};
-}
-
-// ---- UTF-8 ------------------------------------------------------------------
-
-constexpr char32_t kReplacementCharacter = 0xFFFD;
-
-struct DecodedChar {
-  char32_t code_point;
-  size_t length;  // bytes taken from the input, at least 1
-};
-
-bool IsContinuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
-
-// Decodes the character at the start of `text` (not empty). A byte that does
-// not begin a well-formed sequence (stray continuation, overlong form,
-// surrogate, beyond U+10FFFF, cut short) yields U+FFFD and is taken alone, so
-// decoding resumes at the next byte.
-DecodedChar DecodeUtf8(std::string_view text) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-
-  size_t length = 0;
-  unsigned char second_min = 0x80;
-  unsigned char second_max = 0xBF;
-  char32_t value = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0Fu;
-    if (lead == 0xE0) second_min = 0xA0;  // overlong below U+0800
-    if (lead == 0xED) second_max = 0x9F;  // surrogates U+D800..U+DFFF
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07u;
-    if (lead == 0xF0) second_min = 0x90;  // overlong below U+10000
-    if (lead == 0xF4) second_max = 0x8F;  // beyond U+10FFFF
-  } else {
-    return {kReplacementCharacter, 1};
-  }
-
-  if (text.size() < length || byte(1) < second_min || byte(1) > second_max) return {kReplacementCharacter, 1};
-  for (size_t i = 1; i < length; ++i) {
-    if (!IsContinuation(byte(i))) return {kReplacementCharacter, 1};
-    value = (value << 6) | (byte(i) & 0x3Fu);
-  }
-  return {value, length};
 }
 
 // HTML 4.01 entity names of the Latin-1 characters 160 to 255.
@@ -387,8 +339,10 @@ void AppendHtmlEscaped(std::string& out, std::string_view utf8) {
       continue;
     }
 
-    DecodedChar decoded = DecodeUtf8(utf8.substr(i));
-    char32_t c = decoded.code_point;
+    // A byte that begins no character stands alone, as U+FFFD.
+    const platform::Utf8Char decoded = platform::DecodeUtf8(utf8.substr(i));
+    const size_t length = decoded.length == 0 ? 1 : decoded.length;
+    const char32_t c = decoded.code_point;
     switch (c) {
       case '"':
         out += "&#34;";
@@ -422,11 +376,11 @@ void AppendHtmlEscaped(std::string& out, std::string_view utf8) {
           out += ';';
         } else {
           // Below 160 and well-formed: the input bytes are the character.
-          out += utf8.substr(i, decoded.length);
+          out += utf8.substr(i, length);
         }
         break;
     }
-    i += decoded.length;
+    i += length;
   }
 }
 

@@ -81,7 +81,7 @@ class Inbox {
 // A request plug-in that ends the process itself (exit) still has its
 // reply delivered, as far as it had stored one.
 void SayLastWords() {
-  if (std::optional<std::u16string> reply = orvel::apps::ReplyStoredSoFar())
+  if (std::optional<std::string> reply = orvel::apps::ReplyStoredSoFar())
     Say(protocol::LastWords{std::move(*reply)});
 }
 
@@ -108,12 +108,12 @@ protocol::RequestResult Answer(const protocol::CallRequest& call, orvel::host::S
                                DatabaseStatusTeller& status) {
   database.ReviveConnection(orvel::platform::MonotonicTickMs(), Report, Report);
   status.Tell(database);
-  const orvel::apps::RequestCall outcome =
+  orvel::apps::RequestCall outcome =
       orvel::apps::CallRequestPlugin(call.plugin_path, database.ConnectionHandle(), call.request_json,
                                      orvel::apps::RequestOrigin{call.app_name, call.request_path});
   protocol::RequestResult result;
   result.called = outcome.called;
-  result.reply = outcome.reply;
+  result.reply = std::move(outcome.reply);
   result.why_not = static_cast<uint8_t>(outcome.why_not);
   result.loader_error = outcome.loader_error;
   if (outcome.malformed_reply) {

@@ -64,11 +64,10 @@ class JsonRelayTest : public ::testing::Test {
   // The request as the relay prepares it, answered by its plug-in in this
   // process; empty when no plug-in is called.
   std::string Relay(std::u16string_view json) {
-    const auto prepared = PrepareJsonRequest(json, Folder());
+    const auto prepared = PrepareJsonRequest(platform::Utf16ToUtf8(json), Folder());
     const auto* request = std::get_if<PreparedRequest>(&prepared);
     if (request == nullptr) return {};
-    return platform::Utf16ToUtf8(
-        CallRequestPlugin(request->plugin_path, nullptr, request->request_json, {request->app_name, {}}).reply);
+    return CallRequestPlugin(request->plugin_path, nullptr, request->request_json, {request->app_name, {}}).reply;
   }
 
   test::TempDir folder;

@@ -27,13 +27,13 @@ const std::vector<Message>& Messages() {
       Ready{4242},
       Report{"The database connection was lost and cannot be opened again yet: [driver] gone."},
       Report{""},
-      CallRequest{"/srv/a/demo.dll", "demo", "/{\"m\":1}", u"{\"m\":1,\"x\":\"Grüß \u6771\"}"},
-      CallRequest{"", "", "", std::u16string(u"\0\0", 2)},
-      RequestResult{true, u"{\"ok\":1}", false, 0, 0, 0, ""},
-      RequestResult{true, u"", true, 4096, 24, 0, ""},
-      RequestResult{false, u"", false, 0, 0, 0, ""},
-      RequestResult{false, u"", false, 0, 0, 6, "/srv/a/demo.dll: undefined symbol: ovGetReponse"},
-      LastWords{u"stored before exit"},
+      CallRequest{"/srv/a/demo.dll", "demo", "/{\"m\":1}", "{\"m\":1,\"x\":\"Grüß \u6771\"}"},
+      CallRequest{"", "", "", std::string("\0\0", 2)},
+      RequestResult{true, "{\"ok\":1}", false, 0, 0, 0, ""},
+      RequestResult{true, "", true, 4096, 24, 0, ""},
+      RequestResult{false, "", false, 0, 0, 0, ""},
+      RequestResult{false, "", false, 0, 0, 6, "/srv/a/demo.dll: undefined symbol: ovGetReponse"},
+      LastWords{"stored before exit"},
       RenderPage{"/srv/a/demo.qrl", "/srv/a/", "demo"},
       PageResult{false, "<h1>Grüß dich</h1>\r\n"},
       PageResult{true, "Unknown error in GetHtml"},
@@ -76,7 +76,7 @@ TEST(PluginHostProtocolTest, AFrameIsReadOnlyWhenWhole) {
 
 TEST(PluginHostProtocolTest, FramesThatLieAboutThemselvesAreRefused) {
   std::string good;
-  AppendFrame(good, CallRequest{"/a.dll", "a", "/p", u"{}"});
+  AppendFrame(good, CallRequest{"/a.dll", "a", "/p", "{}"});
   auto with_length = [](std::string frame, uint32_t length) {
     std::memcpy(frame.data(), &length, sizeof length);
     return frame;
@@ -90,16 +90,6 @@ TEST(PluginHostProtocolTest, FramesThatLieAboutThemselvesAreRefused) {
       {"an unknown kind", with_length(std::string(kLengthBytes, '\0') + '\x63', 1)},
       {"a field running past the end", with_length(good.substr(0, good.size() - 3), static_cast<uint32_t>(good.size() - 3 - kLengthBytes))},
       {"bytes left over", with_length(good + "xx", static_cast<uint32_t>(good.size() + 2 - kLengthBytes))},
-      {"a UTF-16 field of an odd length",
-       [] {
-         std::string frame;
-         AppendFrame(frame, LastWords{u"ab"});
-         frame[kLengthBytes + 1] = 3;  // the field's byte count, 4 made 3
-         frame.pop_back();
-         uint32_t length = static_cast<uint32_t>(frame.size() - kLengthBytes);
-         std::memcpy(frame.data(), &length, sizeof length);
-         return frame;
-       }()},
   };
   for (const Case& c : cases) {
     EXPECT_THROW(DecodeFrame(c.frame), ProtocolError) << c.label;

@@ -50,7 +50,7 @@ class PluginHostTest : public ::testing::Test {
 
   RequestJob Job(std::string_view word) const {
     return RequestJob{folder_.File("f.dll"), "f", "/{" + std::string(word) + "}",
-                      platform::Utf8ToUtf16("{\"do\":\"" + std::string(word) + "\"}")};
+                      "{\"do\":\"" + std::string(word) + "\"}"};
   }
 
   // Queues a request and runs the loop until it completes.
@@ -101,7 +101,7 @@ TEST_F(PluginHostTest, EachFailureCostsOneCallAndTheNextGetsANewHost) {
     const RequestOutcome failed = Call(host, c.word);
     EXPECT_EQ(failed.failure.kind, c.kind);
     EXPECT_EQ(failed.failure.code, c.code);
-    EXPECT_EQ(platform::Utf16ToUtf8(failed.call.reply), c.reply);
+    EXPECT_EQ(failed.call.reply, c.reply);
     EXPECT_EQ(FailureMark(failed.failure), c.mark);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("the request plug-in " + folder_.File("f.dll") + " of app f"), std::string::npos)
@@ -110,7 +110,7 @@ TEST_F(PluginHostTest, EachFailureCostsOneCallAndTheNextGetsANewHost) {
 
     const RequestOutcome next = Call(host, "hello");
     EXPECT_FALSE(next.failure.Failed());
-    EXPECT_EQ(platform::Utf16ToUtf8(next.call.reply), "{\"do\":\"hello\"}");
+    EXPECT_EQ(next.call.reply, "{\"do\":\"hello\"}");
     EXPECT_NE(host.Pid(), before) << "a new host";
   }
 }
@@ -141,7 +141,7 @@ TEST_F(PluginHostTest, CallsRunOneAtATimeInTheirOrderWhileTheLoopGoesOn) {
   std::vector<std::string> done;
   for (const char* word : {"nap", "one", "nap", "two"}) {
     host.CallRequest(Job(word), [&done](RequestOutcome outcome) {
-      done.push_back(platform::Utf16ToUtf8(outcome.call.reply));
+      done.push_back(outcome.call.reply);
     });
   }
   // The loop's timers run while the host naps.
@@ -163,7 +163,7 @@ TEST_F(PluginHostTest, CallsSentAheadOfACrashGoToTheNextHostInTheirOrder) {
   for (const char* word : {"one", "segv", "two", "abort", "three", "four"}) {
     host.CallRequest(Job(word), [&done](RequestOutcome outcome) {
       done.push_back(outcome.failure.Failed() ? FailureMark(outcome.failure)
-                                              : platform::Utf16ToUtf8(outcome.call.reply));
+                                              : outcome.call.reply);
     });
   }
   ASSERT_TRUE(test::RunLoopUntil(loop_, [&] { return done.size() == 6; }, 20s));

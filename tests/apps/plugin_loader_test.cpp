@@ -129,20 +129,20 @@ struct RequestCase {
   const char* label;
   const char* plugin;
   bool called;
-  std::u16string reply;
+  std::string reply;
 };
 
 TEST_F(PluginFolder, RequestPluginReplies) {
   // A NUL unit inside shows that lengths travel in the prefix, not by a terminator.
-  const std::u16string request = std::u16string(u"{\"m\":1,\"t\":\"caf\u00e9 \U0001F600 ") + u'\0' + u"\"}";
+  const std::string request = std::string("{\"m\":1,\"t\":\"caf\u00e9 \U0001F600 ") + '\0' + "\"}";
   void* const connection = reinterpret_cast<void*>(0x1234);
   const RequestCase cases[] = {
       {"echo stores the request", "test_echo.dll", true, request},
-      {"storing nothing gives an empty reply", "test_silent.dll", true, u""},
-      {"exception after storing keeps the stored reply", "test_throwing.dll", true, u"partial"},
-      {"connection handed over, fresh load", "test_counting.dll", true, u"1 0x1234"},
-      {"misspelt export is not found", "test_wrong_names.dll", false, u""},
-      {"page plug-in has no request export", "test_pages.qrl", false, u""},
+      {"storing nothing gives an empty reply", "test_silent.dll", true, ""},
+      {"exception after storing keeps the stored reply", "test_throwing.dll", true, "partial"},
+      {"connection handed over, fresh load", "test_counting.dll", true, "1 0x1234"},
+      {"misspelt export is not found", "test_wrong_names.dll", false, ""},
+      {"page plug-in has no request export", "test_pages.qrl", false, ""},
   };
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -161,18 +161,18 @@ TEST_F(PluginFolder, RequestPluginReplies) {
 TEST_F(PluginFolder, ReplyClaimingMoreThanItsBlockIsDropped) {
   struct LieCase {
     const char* label;
-    std::u16string request;
+    std::string request;
     bool dropped;
     // For a dropped reply; 0 for one unit more than the block's room for
     // text, which depends on how the allocator sized the block.
     uint32_t claimed_bytes;
   };
   const LieCase cases[] = {
-      {"1 MiB in a block made for 2 units", uR"({"lie":"far"})", true, 1u << 20},
-      {"an odd byte count inside the block", uR"({"lie":"odd"})", true, 3},
-      {"one unit more than the block holds", uR"({"lie":"edge"})", true, 0},
-      {"exactly what the block holds", uR"({"lie":"fits"})", false, 0},
-      {"the truth", uR"({"lie":"truth"})", false, 0},
+      {"1 MiB in a block made for 2 units", R"({"lie":"far"})", true, 1u << 20},
+      {"an odd byte count inside the block", R"({"lie":"odd"})", true, 3},
+      {"one unit more than the block holds", R"({"lie":"edge"})", true, 0},
+      {"exactly what the block holds", R"({"lie":"fits"})", false, 0},
+      {"the truth", R"({"lie":"truth"})", false, 0},
   };
   const std::string path = Place("test_lying.dll", "lying.dll");
   for (const LieCase& c : cases) {
@@ -181,7 +181,7 @@ TEST_F(PluginFolder, ReplyClaimingMoreThanItsBlockIsDropped) {
     EXPECT_TRUE(call.called);
     ASSERT_EQ(call.malformed_reply.has_value(), c.dropped);
     if (c.dropped) {
-      EXPECT_EQ(call.reply, u"");
+      EXPECT_EQ(call.reply, "");
       const MalformedReply& reply = *call.malformed_reply;
       EXPECT_EQ(reply.plugin_path, path);
       // ovStringAlloc asked for the prefix, 2 units and the final zero unit.
@@ -190,10 +190,10 @@ TEST_F(PluginFolder, ReplyClaimingMoreThanItsBlockIsDropped) {
       EXPECT_EQ(reply.claimed_bytes, c.claimed_bytes != 0 ? c.claimed_bytes : room + 2);
     }
   }
-  EXPECT_EQ(CallRequestPlugin(path, nullptr, uR"({"lie":"truth"})").reply, u"ok");
-  const std::u16string fits = CallRequestPlugin(path, nullptr, uR"({"lie":"fits"})").reply;
+  EXPECT_EQ(CallRequestPlugin(path, nullptr, R"({"lie":"truth"})").reply, "ok");
+  const std::string fits = CallRequestPlugin(path, nullptr, R"({"lie":"fits"})").reply;
   EXPECT_GE(fits.size(), 2u);
-  EXPECT_EQ(fits, std::u16string(fits.size(), u'x'));
+  EXPECT_EQ(fits, std::string(fits.size(), 'x'));
 }
 
 TEST(MalformedReplyTextTest, NamesThePluginTheClaimAndTheBlock) {
@@ -206,32 +206,32 @@ TEST(MalformedReplyTextTest, NamesThePluginTheClaimAndTheBlock) {
 TEST_F(PluginFolder, BrokenRequestFilesAreNotCalled) {
   for (const char* kind : kBrokenKinds) {
     SCOPED_TRACE(kind);
-    const RequestCall call = CallRequestPlugin(Broken(kind), nullptr, u"{}");
+    const RequestCall call = CallRequestPlugin(Broken(kind), nullptr, "{}");
     EXPECT_FALSE(call.called);
-    EXPECT_EQ(call.reply, u"");
+    EXPECT_EQ(call.reply, "");
   }
-  EXPECT_FALSE(CallRequestPlugin(Place("test_echo.dll", "app.dll") + std::string(1, '\0'), nullptr, u"{}").called);
+  EXPECT_FALSE(CallRequestPlugin(Place("test_echo.dll", "app.dll") + std::string(1, '\0'), nullptr, "{}").called);
 }
 
 TEST_F(PluginFolder, EveryCallLoadsAndUnloadsThePlugin) {
   const std::string log = folder.File("loads.log");
   ASSERT_EQ(::setenv("ORVEL_TEST_LOAD_LOG", log.c_str(), 1), 0);
   const std::string path = Place("test_counting.dll", "app.dll");
-  EXPECT_EQ(CallRequestPlugin(path, nullptr, u"{}").reply, u"1 (nil)");
-  EXPECT_EQ(CallRequestPlugin(path, nullptr, u"{}").reply, u"1 (nil)");
+  EXPECT_EQ(CallRequestPlugin(path, nullptr, "{}").reply, "1 (nil)");
+  EXPECT_EQ(CallRequestPlugin(path, nullptr, "{}").reply, "1 (nil)");
   ::unsetenv("ORVEL_TEST_LOAD_LOG");
   EXPECT_EQ(test::ReadFile(log), "load\nunload\nload\nunload\n");
 }
 
 TEST_F(PluginFolder, ReplacedPluginAnswersTheNextCall) {
   const std::string path = Place("test_echo.dll", "app.dll");
-  EXPECT_EQ(CallRequestPlugin(path, nullptr, u"{\"a\":1}").reply, u"{\"a\":1}");
+  EXPECT_EQ(CallRequestPlugin(path, nullptr, "{\"a\":1}").reply, "{\"a\":1}");
   // Deployed as it should be: a complete new file renamed over the old one.
   const std::string staged = Place("test_throwing.dll", "app.dll.new");
   std::filesystem::rename(staged, path);
-  const RequestCall call = CallRequestPlugin(path, nullptr, u"{\"a\":1}");
+  const RequestCall call = CallRequestPlugin(path, nullptr, "{\"a\":1}");
   EXPECT_TRUE(call.called);
-  EXPECT_EQ(call.reply, u"partial");
+  EXPECT_EQ(call.reply, "partial");
 }
 
 }  // namespace

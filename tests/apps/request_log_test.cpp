@@ -194,6 +194,14 @@ TEST(EscapeForTerminalTest, ControlsAndBackslashesAreEscaped) {
       {"truncated sequence at the end", "a\xE4\xB8", "a\\xE4\\xB8"},
       {"overlong form", "\xC0\xAF", "\\xC0\\xAF"},
       {"encoded surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+      {"overlong 3-byte", "\xE0\x80\xAF", "\\xE0\\x80\\xAF"},
+      {"overlong 4-byte", "\xF0\x8F\xBF\xBF", "\\xF0\\x8F\\xBF\\xBF"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+      {"lead byte above F4", "\xF5\x80", "\\xF5\\x80"},
+      {"cut short before ASCII", "\xE2\x82z", "\\xE2\\x82z"},
+      {"cut short before a backslash", "\xE2\\", "\\xE2\\\\"},
+      {"last before surrogates kept", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+      {"highest code point kept", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
   };
   for (const EscapeCase& c : cases) {
     EXPECT_EQ(EscapeForTerminal(c.input), c.expected) << c.label;

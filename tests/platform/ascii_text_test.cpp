@@ -20,6 +20,23 @@ TEST(AsciiTextTest, HexDigitValues) {
   EXPECT_EQ(HexDigitValue(char16_t{0x0130}), -1);
 }
 
+TEST(AsciiTextTest, HexDigitRuns) {
+  struct Case {
+    std::string_view text;
+    unsigned value;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"", 0, 0},     {"G4", 0, 0},   {" 4", 0, 0},         {"4", 4, 1},           {"4G", 4, 1},
+      {"fF", 255, 2}, {"0a/", 10, 2}, {"00", 0, 2},         {"123", 0x123, 3},     {"ffffffff", 0xFFFFFFFFu, 8},
+  };
+  for (const Case& c : cases) {
+    const HexDigitRun run = ReadHexDigitRun(c.text);
+    EXPECT_EQ(run.value, c.value) << c.text;
+    EXPECT_EQ(run.length, c.length) << c.text;
+  }
+}
+
 TEST(AsciiTextTest, CaseBlindComparisonsTouchOnlyAsciiLetters) {
   EXPECT_TRUE(EqualsIgnoringAsciiCase("Keep-Alive", "kEEP-aLIVE"));
   EXPECT_FALSE(EqualsIgnoringAsciiCase("keep-alive", "keep-alive "));

@@ -186,10 +186,18 @@ TEST(JsonTest, WritesTheFixedForm) {
       {"real large", 1e300, u"1e+300"},
       {"real small", 1.5e-7, u"1.5e-07"},
       {"real infinite", std::numeric_limits<double>::infinity(), u"null"},
+      {"lone surrogates raw", std::u16string{0xD800, u'x', 0xDC00}, std::u16string{u'"', 0xD800, u'x', 0xDC00, u'"'}},
+      {"pair cut by an escape", std::u16string{0xD83D, u'"', 0xDE00},
+       std::u16string{u'"', 0xD83D, u'\\', u'"', 0xDE00, u'"'}},
+      {"pair in a name", Object{{u"\U0001F600", 1}}, u"{\"\U0001F600\":1}"},
   };
+  // The UTF-8 form is the UTF-16 form converted: unpaired surrogates become
+  // U+FFFD there, and a pair never comes apart.
   for (const Case& c : cases) {
     EXPECT_EQ(WriteJson(c.value), c.expected) << c.label;
+    EXPECT_EQ(WriteJsonUtf8(c.value), Utf16ToUtf8(c.expected)) << c.label;
   }
+  EXPECT_EQ(WriteJsonUtf8(std::u16string{0xD800}), "\"\xEF\xBF\xBD\"");
 }
 
 // The member-name hash, written out independently of the code under test:

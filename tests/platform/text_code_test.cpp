@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 namespace orvel::platform {
@@ -53,12 +54,50 @@ const Utf8Case kInvalidUtf8Cases[] = {
     {"above largest", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
     {"five-byte lead", "\xF8\x88\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
     {"byte FF", "\xFF", u"\uFFFD"},
+    {"lead byte above F4", "\xF5\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+    {"overlong two-byte C1", "\xC1\xBF", u"\uFFFD\uFFFD"},
+    {"surrogate lead then ascii", "\xED\xA0z", u"\uFFFD\uFFFDz"},
     {"valid after invalid", "\x80\xC3\xA9", u"\uFFFD\u00E9"},
 };
 
 TEST(TextCodeTest, ReplacesEachInvalidUtf8Byte) {
   for (const Utf8Case& c : kInvalidUtf8Cases) {
     EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16) << c.label;
+  }
+}
+
+// Written into a buffer of one unit per byte, every text converts as it does
+// into a string, and nothing is written past the units it returns.
+TEST(TextCodeTest, ConvertsIntoABufferOfOneUnitPerByte) {
+  using Table = std::span<const Utf8Case>;
+  for (const Table table : {Table(kRoundTripCases), Table(kInvalidUtf8Cases)}) {
+    for (const Utf8Case& c : table) {
+      std::u16string buffer(c.utf8.size() + 1, u'#');
+      const std::size_t units = Utf8ToUtf16(c.utf8, buffer.data());
+      EXPECT_EQ(buffer.substr(0, units), c.utf16) << c.label;
+      EXPECT_EQ(buffer.substr(units), std::u16string(buffer.size() - units, u'#')) << c.label;
+    }
+  }
+}
+
+// ASCII goes through in runs found several units at a time: a character
+// that is no ASCII is found at every place of a long run, as is a byte that
+// begins no character.
+TEST(TextCodeTest, FindsTheEndOfAnAsciiRunAtEveryPlace) {
+  const std::string ascii = "abcdefghijklmnopqrstuvw";
+  const std::u16string ascii16 = u"abcdefghijklmnopqrstuvw";
+  for (std::size_t at = 0; at <= ascii.size(); ++at) {
+    const std::string utf8 = ascii.substr(0, at) + "\xC3\xA9" + ascii.substr(at);
+    const std::u16string utf16 = ascii16.substr(0, at) + u"\u00E9" + ascii16.substr(at);
+    EXPECT_EQ(Utf8ToUtf16(utf8), utf16) << at;
+    EXPECT_EQ(Utf16ToUtf8(utf16), utf8) << at;
+    // U+0141: its low byte is the ASCII "A".
+    EXPECT_EQ(Utf16ToUtf8(ascii16.substr(0, at) + u"\u0141" + ascii16.substr(at)),
+              ascii.substr(0, at) + "\xC5\x81" + ascii.substr(at))
+        << at;
+    EXPECT_EQ(Utf8ToUtf16(ascii.substr(0, at) + "\xFF" + ascii.substr(at)),
+              ascii16.substr(0, at) + u"\uFFFD" + ascii16.substr(at))
+        << at;
   }
 }
 

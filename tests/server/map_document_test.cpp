@@ -20,7 +20,7 @@ struct DecodeCase {
   std::string expected;
 };
 
-TEST(PercentDecodeTest, DecodesEscapesAndPlus) {
+TEST(DecodeFilePathTest, DecodesEscapesAndPlus) {
   const DecodeCase cases[] = {
       {"plain", "/a/b.htm", "/a/b.htm"},
       {"upper hex", "%4A", "J"},
@@ -39,7 +39,7 @@ TEST(PercentDecodeTest, DecodesEscapesAndPlus) {
       {"percent at end", "a%", "a\0"s},
   };
   for (const DecodeCase& c : cases) {
-    EXPECT_EQ(PercentDecode(c.input), c.expected) << c.label;
+    EXPECT_EQ(DecodeFilePath(c.input), c.expected) << c.label;
   }
 }
 

@@ -265,6 +265,10 @@ TEST(ReplyTextTest, HtmlEscape) {
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", "&#65533;&#65533;&#65533;&#65533;"},
       {"cut short before ASCII", "\xE2\x82<", "&#65533;&#65533;&lt;"},
       {"cut short at the end", "a\xF0\x9F\x98", "a&#65533;&#65533;&#65533;"},
+      {"overlong 4-byte", "\xF0\x8F\xBF\xBF", "&#65533;&#65533;&#65533;&#65533;"},
+      {"lead byte above F4", "\xF5\x80\x80\x80", "&#65533;&#65533;&#65533;&#65533;"},
+      {"last before surrogates kept", "\xED\x9F\xBF", "&#55295;"},
+      {"lead then a space run", "\xC3  ", "&#65533; &nbsp;"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
