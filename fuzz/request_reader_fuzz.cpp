@@ -120,8 +120,8 @@ std::vector<std::string> Transcript(const std::vector<std::string_view>& pieces)
       }
     }
   }
-  events.push_back("end " + std::to_string(parser.State()) + " " + std::to_string(pending.size()) + " " +
-                   std::to_string(body_bytes));
+  events.push_back("end " + std::to_string(static_cast<int>(parser.State())) + " " +
+                   std::to_string(pending.size()) + " " + std::to_string(body_bytes));
   return events;
 }
 
