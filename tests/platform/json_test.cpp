@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/text_code.h"
 
 namespace orvel::platform {
 
