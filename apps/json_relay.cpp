@@ -9,22 +9,22 @@
 namespace orvel::apps {
 namespace {
 
-constexpr std::u16string_view kSearchMember = u"search";
-constexpr std::u16string_view kMethodMember = u"m";
-constexpr std::u16string_view kPathMember = u"ovpath";
-constexpr std::u16string_view kNameMember = u"ovname";
+constexpr std::string_view kSearchMember = "search";
+constexpr std::string_view kMethodMember = "m";
+constexpr std::string_view kPathMember = "ovpath";
+constexpr std::string_view kNameMember = "ovname";
 constexpr std::string_view kRequestPluginSuffix = ".dll";
 // Only this value of "m", compared in its low 32 bits, calls the plug-in.
 constexpr uint32_t kCallingMethod = 1;
 
 }  // namespace
 
-std::string AppNameFromSearch(std::u16string_view search) {
-  std::string name = platform::Utf16ToUtf8(search);
-  if (name.empty()) return std::string(kDefaultAppName);
-  name.erase(0, 1);
-  return name;
+std::string AppNameFromSearch(std::string_view search) {
+  if (search.empty()) return std::string(kDefaultAppName);
+  return std::string(search.substr(1));
 }
+
+std::string AppNameFromSearch(std::u16string_view search) { return AppNameFromSearch(platform::Utf16ToUtf8(search)); }
 
 bool IsPlainFileName(std::string_view name) {
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
@@ -33,10 +33,10 @@ bool IsPlainFileName(std::string_view name) {
 std::variant<PreparedRequest, NoPluginCall> PrepareJsonRequest(std::string_view json_text,
                                                                const std::string& app_folder) noexcept {
   try {
-    // The reader's values hold UTF-16, since an escape of four hexadecimal
-    // digits stands for one code unit; the completed object is written out
-    // in UTF-8 again.
-    std::optional<platform::JsonValue> request = platform::ParseJson(platform::Utf8ToUtf16(json_text));
+    // The request stays UTF-8 from the wire to the text handed on; the
+    // reader puts U+FFFD for bytes that begin no character, and the writer
+    // too for any in the app folder or app name it is given.
+    std::optional<platform::JsonValue> request = platform::ParseJson(json_text);
     if (!request || !request->IsObject()) return NoPluginCall{NoPluginReason::kNotAnObject, {}, {}, {}};
 
     // A member the relay reads or writes counts once, in its first spelling
@@ -46,8 +46,8 @@ std::variant<PreparedRequest, NoPluginCall> PrepareJsonRequest(std::string_view 
     // repeats of what it writes.
     request->RemoveRepeats(kSearchMember);
     std::string app_name = AppNameFromSearch(platform::JsonAsText(request->Find(kSearchMember)));
-    request->Set(kPathMember, platform::Utf8ToUtf16(app_folder));
-    request->Set(kNameMember, platform::Utf8ToUtf16(app_name));
+    request->Set(kPathMember, std::string_view(app_folder));
+    request->Set(kNameMember, std::string_view(app_name));
 
     if (const platform::JsonValue* method = request->Find(kMethodMember);
         static_cast<uint32_t>(platform::JsonAsInteger(method)) != kCallingMethod) {

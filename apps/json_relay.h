@@ -15,10 +15,12 @@ namespace orvel::apps {
 // The name used when a request's "search" is missing or empty.
 inline constexpr std::string_view kDefaultAppName = "default";
 
-// The app name that a "search" text names: "default" when it is empty,
-// otherwise its UTF-8 form less the first byte ("?demo" gives "demo", "?"
-// the empty name). Multi-byte first characters lose only their first byte,
-// as the name is cut in bytes.
+// The app name that a UTF-8 "search" text names: "default" when it is empty,
+// otherwise the text less its first byte ("?demo" gives "demo", "?" the empty
+// name). Multi-byte first characters lose only their first byte, as the name
+// is cut in bytes.
+std::string AppNameFromSearch(std::string_view search);
+// The same for a UTF-16 "search", taken in its UTF-8 form.
 std::string AppNameFromSearch(std::u16string_view search);
 
 // True when `name` can stand for a file of the app folder itself: it holds

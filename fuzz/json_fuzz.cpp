@@ -33,15 +33,17 @@ double NumberOf(const JsonValue& value) {
 // compared member by member in the order the writer puts them.
 bool SameUpToRounding(const JsonValue& original, const JsonValue& reread);
 
-std::u16string LowerAscii(std::u16string name) {
-  for (char16_t& c : name) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + (u'a' - u'A'));
+std::string LowerAscii(std::string name) {
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   }
   return name;
 }
 
 // The members of `object` in the writer's order: descending name hash, then
-// ascending lower-cased name, ties in their own order.
+// ascending lower-cased name, ties in their own order. The writer compares
+// names as UTF-16 code units would; both sides here are put in one order, so
+// plain byte order serves to pair them.
 std::vector<const orvel::platform::JsonMember*> InWriterOrder(const JsonValue::Object& object) {
   std::vector<const orvel::platform::JsonMember*> members;
   for (const orvel::platform::JsonMember& member : object) members.push_back(&member);
@@ -95,17 +97,18 @@ bool SameUpToRounding(const JsonValue& original, const JsonValue& reread) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string bytes(reinterpret_cast<const char*>(data), size);
-  const std::u16string text = orvel::platform::Utf8ToUtf16(bytes);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::optional<JsonValue> first = orvel::platform::ParseJson(text);
   if (!first) return 0;
 
-  const std::u16string first_text = orvel::platform::WriteJson(*first);
+  const std::string first_text = orvel::platform::WriteJsonUtf8(*first);
+  // Whatever bytes came in, the writer's text is well-formed UTF-8.
+  if (orvel::platform::Utf16ToUtf8(orvel::platform::Utf8ToUtf16(first_text)) != first_text) std::abort();
   std::optional<JsonValue> second = orvel::platform::ParseJson(first_text);
   if (!second || !SameUpToRounding(*first, *second)) std::abort();
 
-  const std::u16string second_text = orvel::platform::WriteJson(*second);
+  const std::string second_text = orvel::platform::WriteJsonUtf8(*second);
   std::optional<JsonValue> third = orvel::platform::ParseJson(second_text);
-  if (!third || !(*third == *second) || orvel::platform::WriteJson(*third) != second_text) std::abort();
+  if (!third || !(*third == *second) || orvel::platform::WriteJsonUtf8(*third) != second_text) std::abort();
   return 0;
 }

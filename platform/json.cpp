@@ -25,24 +25,50 @@ constexpr int kRealPrecision = 15;
 // Hexadecimal digits of the \u and \x escapes.
 constexpr std::size_t kUnicodeEscapeDigits = 4;
 constexpr std::size_t kByteEscapeDigits = 2;
+// The UTF-16 surrogates that a \u escape may stand for.
+constexpr char32_t kFirstHighSurrogate = 0xD800;
+constexpr char32_t kFirstLowSurrogate = 0xDC00;
+constexpr char32_t kLastSurrogate = 0xDFFF;
+constexpr char32_t kFirstSupplementary = 0x10000;
 
-char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + (u'a' - u'A')) : c; }
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-bool SameNameIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) {
-  return std::ranges::equal(a, b, [](char16_t x, char16_t y) { return LowerAscii(x) == LowerAscii(y); });
+bool SameNameIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
 }
 
-std::u16string LowerAsciiName(std::u16string_view name) {
-  std::u16string lower(name);
-  for (char16_t& c : lower) c = LowerAscii(c);
+std::string LowerAsciiName(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = LowerAscii(c);
   return lower;
+}
+
+bool IsContinuationByte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Whether UTF-8 text `a` comes before `b` when both are compared as UTF-16
+// code units. Bytes compare as code points do; UTF-16 differs only in putting
+// a character above U+FFFF (lead byte F0-F4, a surrogate pair from D800)
+// before one from U+E000 to U+FFFF (lead byte EE or EF).
+bool BeforeInUtf16Order(std::string_view a, std::string_view b) {
+  const auto [at_a, at_b] = std::ranges::mismatch(a, b);
+  const std::size_t differ = static_cast<std::size_t>(at_a - a.begin());
+  if (differ == a.size() || differ == b.size()) return a.size() < b.size();
+  std::size_t start = differ;
+  while (start > 0 && IsContinuationByte(static_cast<unsigned char>(a[start]))) --start;
+  const auto lead_a = static_cast<unsigned char>(a[start]);
+  const auto lead_b = static_cast<unsigned char>(b[start]);
+  auto beyond_bmp = [](unsigned char lead) { return lead >= 0xF0; };
+  auto high_bmp = [](unsigned char lead) { return lead == 0xEE || lead == 0xEF; };
+  if (beyond_bmp(lead_a) && high_bmp(lead_b)) return true;
+  if (high_bmp(lead_a) && beyond_bmp(lead_b)) return false;
+  return static_cast<unsigned char>(a[differ]) < static_cast<unsigned char>(b[differ]);
 }
 
 // The indexes of `object`'s members in the order the writer puts them.
 std::vector<std::size_t> WriterOrder(const JsonValue::Object& object) {
   struct Key {
     uint32_t hash;
-    std::u16string lower_name;
+    std::string lower_name;
   };
   std::vector<Key> keys;
   keys.reserve(object.size());
@@ -55,81 +81,61 @@ std::vector<std::size_t> WriterOrder(const JsonValue::Object& object) {
   // order and the first of them stays the one a reader finds first.
   std::ranges::stable_sort(order, [&keys](std::size_t a, std::size_t b) {
     if (keys[a].hash != keys[b].hash) return keys[a].hash > keys[b].hash;
-    return keys[a].lower_name < keys[b].lower_name;
+    return BeforeInUtf16Order(keys[a].lower_name, keys[b].lower_name);
   });
   return order;
 }
 
 // --- the writer
-//
-// One writer for both forms of the text: UTF-16 (WriteJson) and UTF-8
-// (WriteJsonUtf8). Its own characters are ASCII; the names and texts of the
-// value go out converted as they are appended.
 
-template <class Out>
-void Put(Out& out, char c) {
-  out.push_back(static_cast<typename Out::value_type>(c));
-}
+bool NeedsEscape(char c) { return c == '"' || c == '\\' || c == '\0'; }
 
-void AppendAscii(std::u16string& out, std::string_view ascii) {
-  for (char c : ascii) out.push_back(static_cast<char16_t>(c));
-}
-void AppendAscii(std::string& out, std::string_view ascii) { out.append(ascii); }
-
-void AppendUnits(std::u16string& out, std::u16string_view units) { out.append(units); }
-void AppendUnits(std::string& out, std::u16string_view units) { AppendUtf16AsUtf8(out, units); }
-
-bool NeedsEscape(char16_t c) { return c == u'"' || c == u'\\' || c == u'\0'; }
-
-template <class Out>
-void WriteText(Out& out, std::u16string_view text) {
-  Put(out, '"');
+void WriteText(std::string& out, std::string_view text) {
+  out.push_back('"');
   while (!text.empty()) {
     // The text up to the next character that needs an escape goes out in
-    // one append. The escaped characters are ASCII, so no surrogate pair is
-    // ever split between two appends.
+    // one append. The escaped characters are ASCII, which never stands
+    // inside a multi-byte character, so no character is split.
     std::size_t plain = 0;
     while (plain < text.size() && !NeedsEscape(text[plain])) ++plain;
-    AppendUnits(out, text.substr(0, plain));
+    AppendWellFormedUtf8(out, text.substr(0, plain));
     if (plain == text.size()) break;
-    const char16_t c = text[plain];
-    if (c == u'\0') {
-      AppendAscii(out, "\\u0000");
+    const char c = text[plain];
+    if (c == '\0') {
+      out.append("\\u0000");
     } else {
-      Put(out, '\\');
-      Put(out, static_cast<char>(c));
+      out.push_back('\\');
+      out.push_back(c);
     }
     text.remove_prefix(plain + 1);
   }
-  Put(out, '"');
+  out.push_back('"');
 }
 
-template <class Out>
-void WriteReal(Out& out, double value) {
+void WriteReal(std::string& out, double value) {
   if (!std::isfinite(value)) {
-    AppendAscii(out, "null");
+    out.append("null");
     return;
   }
   // Room for a sign, 15 digits, a point, and an exponent such as "e-308".
   std::array<char, 32> buffer{};
   auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
                               std::chars_format::general, kRealPrecision);
-  AppendAscii(out, std::string_view(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data())));
+  out.append(std::string_view(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data())));
 }
 
-template <class Out>
-void WriteValue(Out& out, const JsonValue& value) {
+void WriteValue(std::string& out, const JsonValue& value) {
   switch (value.GetKind()) {
     case JsonValue::Kind::Null:
-      AppendAscii(out, "null");
+      out.append("null");
       return;
     case JsonValue::Kind::Bool:
-      AppendAscii(out, value.AsBool() ? "true" : "false");
+      out.append(value.AsBool() ? "true" : "false");
       return;
     case JsonValue::Kind::Integer: {
       std::array<char, 24> buffer{};
       auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value.AsInteger());
-      AppendAscii(out, std::string_view(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data())));
+      out.append(std::string_view(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data())));
       return;
     }
     case JsonValue::Kind::Real:
@@ -139,28 +145,28 @@ void WriteValue(Out& out, const JsonValue& value) {
       WriteText(out, value.AsString());
       return;
     case JsonValue::Kind::Array: {
-      Put(out, '[');
+      out.push_back('[');
       bool first = true;
       for (const JsonValue& element : value.AsArray()) {
-        if (!first) Put(out, ',');
+        if (!first) out.push_back(',');
         first = false;
         WriteValue(out, element);
       }
-      Put(out, ']');
+      out.push_back(']');
       return;
     }
     case JsonValue::Kind::Object: {
       const JsonValue::Object& object = value.AsObject();
-      Put(out, '{');
+      out.push_back('{');
       bool first = true;
       for (std::size_t index : WriterOrder(object)) {
-        if (!first) Put(out, ',');
+        if (!first) out.push_back(',');
         first = false;
         WriteText(out, object[index].name);
-        Put(out, ':');
+        out.push_back(':');
         WriteValue(out, object[index].value);
       }
-      Put(out, '}');
+      out.push_back('}');
       return;
     }
   }
@@ -168,33 +174,33 @@ void WriteValue(Out& out, const JsonValue& value) {
 
 // --- the reader
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
-bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // True when `word` is a number in RFC 8259 section 6 syntax; `integral` tells
 // whether it lacks both fraction and exponent.
-bool IsJsonNumber(std::u16string_view word, bool& integral) {
+bool IsJsonNumber(std::string_view word, bool& integral) {
   std::size_t i = 0;
   auto digits = [&word, &i] {
     std::size_t start = i;
     while (i < word.size() && IsDigit(word[i])) ++i;
     return i > start;
   };
-  if (i < word.size() && word[i] == u'-') ++i;
-  if (i < word.size() && word[i] == u'0') {
+  if (i < word.size() && word[i] == '-') ++i;
+  if (i < word.size() && word[i] == '0') {
     ++i;
   } else if (!digits()) {
     return false;
   }
   integral = true;
-  if (i < word.size() && word[i] == u'.') {
+  if (i < word.size() && word[i] == '.') {
     ++i;
     if (!digits()) return false;
     integral = false;
   }
-  if (i < word.size() && (word[i] == u'e' || word[i] == u'E')) {
+  if (i < word.size() && (word[i] == 'e' || word[i] == 'E')) {
     ++i;
-    if (i < word.size() && (word[i] == u'+' || word[i] == u'-')) ++i;
+    if (i < word.size() && (word[i] == '+' || word[i] == '-')) ++i;
     if (!digits()) return false;
     integral = false;
   }
@@ -227,16 +233,22 @@ bool NumberOverflows(std::string_view number) {
   return -static_cast<int64_t>(zeros) - 1 + exponent >= 0;
 }
 
+std::string WellFormed(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendWellFormedUtf8(out, text);
+  return out;
+}
+
 // The value of a bare word in the place of a value.
-JsonValue BareWordValue(std::u16string_view word) {
-  if (word == u"true") return true;
-  if (word == u"false") return false;
-  if (word == u"null") return nullptr;
+JsonValue BareWordValue(std::string_view word) {
+  if (word == "true") return true;
+  if (word == "false") return false;
+  if (word == "null") return nullptr;
   bool integral = false;
-  if (!IsJsonNumber(word, integral)) return word;
+  if (!IsJsonNumber(word, integral)) return WellFormed(word);
   // The syntax check leaves only ASCII characters.
-  std::string ascii;
-  for (char16_t c : word) ascii.push_back(static_cast<char>(c));
+  const std::string_view ascii = word;
   const char* end = ascii.data() + ascii.size();
   if (integral) {
     int64_t integer = 0;
@@ -257,21 +269,21 @@ JsonValue BareWordValue(std::u16string_view word) {
 // when the text is unreadable; the reader is then spent.
 class JsonReader {
  public:
-  explicit JsonReader(std::u16string_view text) : text_(text) {}
+  explicit JsonReader(std::string_view text) : text_(text) {}
 
   std::optional<JsonValue> ReadDocument() {
     if (!SkipBlanks()) return std::nullopt;
     std::optional<JsonValue> value = ReadValue();
     if (!value || !SkipBlanks()) return std::nullopt;
     // SkipBlanks has consumed every comment, so a "/" here opens none.
-    if (pos_ < text_.size() && text_[pos_] == u'/') return std::nullopt;
+    if (pos_ < text_.size() && text_[pos_] == '/') return std::nullopt;
     return value;
   }
 
  private:
   bool AtEnd() const { return pos_ >= text_.size(); }
   bool CommentStartsAt(std::size_t pos) const {
-    return pos + 1 < text_.size() && text_[pos] == u'/' && (text_[pos + 1] == u'*' || text_[pos + 1] == u'/');
+    return pos + 1 < text_.size() && text_[pos] == '/' && (text_[pos + 1] == '*' || text_[pos + 1] == '/');
   }
 
   // Skips blanks and comments; false on an unterminated "/*" comment.
@@ -279,12 +291,12 @@ class JsonReader {
     while (!AtEnd()) {
       if (IsBlank(text_[pos_])) {
         ++pos_;
-      } else if (CommentStartsAt(pos_) && text_[pos_ + 1] == u'/') {
-        std::size_t line_end = text_.find(u'\n', pos_ + 2);
-        pos_ = line_end == std::u16string_view::npos ? text_.size() : line_end + 1;
+      } else if (CommentStartsAt(pos_) && text_[pos_ + 1] == '/') {
+        std::size_t line_end = text_.find('\n', pos_ + 2);
+        pos_ = line_end == std::string_view::npos ? text_.size() : line_end + 1;
       } else if (CommentStartsAt(pos_)) {
-        std::size_t comment_end = text_.find(u"*/", pos_ + 2);
-        if (comment_end == std::u16string_view::npos) return false;
+        std::size_t comment_end = text_.find("*/", pos_ + 2);
+        if (comment_end == std::string_view::npos) return false;
         pos_ = comment_end + 2;
       } else {
         return true;
@@ -295,17 +307,17 @@ class JsonReader {
 
   std::optional<JsonValue> ReadValue() {
     if (AtEnd()) return std::nullopt;
-    char16_t c = text_[pos_];
-    if (c == u'{') return ReadObject();
-    if (c == u'[') return ReadArray();
-    if (c == u'"' || c == u'\'') {
-      std::optional<std::u16string> text = ReadQuoted();
+    char c = text_[pos_];
+    if (c == '{') return ReadObject();
+    if (c == '[') return ReadArray();
+    if (c == '"' || c == '\'') {
+      std::optional<std::string> text = ReadQuoted();
       if (!text) return std::nullopt;
       return JsonValue(std::move(*text));
     }
     std::size_t start = pos_;
-    while (!AtEnd() && !IsBlank(text_[pos_]) && text_[pos_] != u',' && text_[pos_] != u']' &&
-           text_[pos_] != u'}' && !CommentStartsAt(pos_)) {
+    while (!AtEnd() && !IsBlank(text_[pos_]) && text_[pos_] != ',' && text_[pos_] != ']' &&
+           text_[pos_] != '}' && !CommentStartsAt(pos_)) {
       ++pos_;
     }
     if (pos_ == start) return std::nullopt;
@@ -313,67 +325,101 @@ class JsonReader {
   }
 
   // Reads `count` hexadecimal digits as one code unit.
-  std::optional<char16_t> ReadHexEscape(std::size_t count) {
+  std::optional<char32_t> ReadHexEscape(std::size_t count) {
     if (text_.size() - pos_ < count) return std::nullopt;
-    unsigned value = 0;
+    char32_t value = 0;
     for (std::size_t i = 0; i < count; ++i) {
       int digit = HexDigitValue(text_[pos_ + i]);
       if (digit < 0) return std::nullopt;
-      value = value * 16 + static_cast<unsigned>(digit);
+      value = value * 16 + static_cast<char32_t>(digit);
     }
     pos_ += count;
-    return static_cast<char16_t>(value);
+    return value;
+  }
+
+  // Reads the rest of a \u escape, whose "\u" is read, and appends its code
+  // point. A high surrogate takes an escaped low one right after it as the
+  // second half of its pair; any other surrogate stands alone and becomes
+  // U+FFFD. False on a bad escape.
+  bool ReadUnicodeEscape(std::string& text) {
+    std::optional<char32_t> unit = ReadHexEscape(kUnicodeEscapeDigits);
+    if (!unit) return false;
+    char32_t code_point = *unit;
+    if (code_point >= kFirstHighSurrogate && code_point < kFirstLowSurrogate &&
+        text_.substr(pos_).starts_with("\\u")) {
+      const std::size_t after_high = pos_;
+      pos_ += 2;
+      std::optional<char32_t> low = ReadHexEscape(kUnicodeEscapeDigits);
+      if (low && *low >= kFirstLowSurrogate && *low <= kLastSurrogate) {
+        code_point = kFirstSupplementary + ((code_point - kFirstHighSurrogate) << 10) + (*low - kFirstLowSurrogate);
+      } else {
+        // Not the second half: read again as an escape of its own.
+        pos_ = after_high;
+      }
+    }
+    AppendUtf8(text, code_point);
+    return true;
   }
 
   // Reads a text in the quotes found at the current position.
-  std::optional<std::u16string> ReadQuoted() {
-    const char16_t quote = text_[pos_++];
-    std::u16string text;
-    while (!AtEnd()) {
-      char16_t c = text_[pos_++];
-      if (c == quote) return text;
-      if (c != u'\\') {
-        text.push_back(c);
+  std::optional<std::string> ReadQuoted() {
+    const char quote = text_[pos_++];
+    std::string text;
+    while (true) {
+      // The run up to the closing quote or the next escape goes in at once.
+      std::size_t stop = pos_;
+      while (stop < text_.size() && text_[stop] != quote && text_[stop] != '\\') ++stop;
+      AppendWellFormedUtf8(text, text_.substr(pos_, stop - pos_));
+      pos_ = stop;
+      if (AtEnd()) return std::nullopt;
+      if (text_[pos_++] == quote) return text;
+      if (AtEnd()) return std::nullopt;
+      const char escaped = text_[pos_];
+      if (static_cast<unsigned char>(escaped) >= 0x80) {
+        // A backslash before a character beyond ASCII gives that character
+        // (or U+FFFD for a byte that begins none).
+        const Utf8Char read = DecodeUtf8(text_.substr(pos_));
+        AppendUtf8(text, read.code_point);
+        pos_ += read.length == 0 ? 1 : read.length;
         continue;
       }
-      if (AtEnd()) return std::nullopt;
-      char16_t escaped = text_[pos_++];
+      ++pos_;
       switch (escaped) {
-        case u'b': text.push_back(u'\b'); break;
-        case u'f': text.push_back(u'\f'); break;
-        case u'n': text.push_back(u'\n'); break;
-        case u'r': text.push_back(u'\r'); break;
-        case u't': text.push_back(u'\t'); break;
-        case u'u':
-        case u'x': {
-          std::optional<char16_t> unit =
-              ReadHexEscape(escaped == u'u' ? kUnicodeEscapeDigits : kByteEscapeDigits);
-          if (!unit) return std::nullopt;
-          text.push_back(*unit);
+        case 'b': text.push_back('\b'); break;
+        case 'f': text.push_back('\f'); break;
+        case 'n': text.push_back('\n'); break;
+        case 'r': text.push_back('\r'); break;
+        case 't': text.push_back('\t'); break;
+        case 'u':
+          if (!ReadUnicodeEscape(text)) return std::nullopt;
+          break;
+        case 'x': {
+          std::optional<char32_t> byte = ReadHexEscape(kByteEscapeDigits);
+          if (!byte) return std::nullopt;
+          AppendUtf8(text, *byte);
           break;
         }
         default: text.push_back(escaped); break;
       }
     }
-    return std::nullopt;
   }
 
   // Reads a member name and the ":" after it.
-  std::optional<std::u16string> ReadName() {
+  std::optional<std::string> ReadName() {
     if (AtEnd()) return std::nullopt;
-    if (text_[pos_] == u'"' || text_[pos_] == u'\'') {
-      std::optional<std::u16string> name = ReadQuoted();
-      if (!name || !SkipBlanks() || AtEnd() || text_[pos_] != u':') return std::nullopt;
+    if (text_[pos_] == '"' || text_[pos_] == '\'') {
+      std::optional<std::string> name = ReadQuoted();
+      if (!name || !SkipBlanks() || AtEnd() || text_[pos_] != ':') return std::nullopt;
       ++pos_;
       return name;
     }
-    std::size_t colon = text_.find(u':', pos_);
-    if (colon == std::u16string_view::npos) return std::nullopt;
-    std::u16string_view name = text_.substr(pos_, colon - pos_);
+    std::size_t colon = text_.find(':', pos_);
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view name = text_.substr(pos_, colon - pos_);
     while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
     if (name.empty()) return std::nullopt;
     pos_ = colon + 1;
-    return std::u16string(name);
+    return WellFormed(name);
   }
 
   bool Enter() { return ++depth_ <= kMaxJsonDepth; }
@@ -383,16 +429,16 @@ class JsonReader {
     ++pos_;
     JsonValue::Object object;
     if (!SkipBlanks() || AtEnd()) return std::nullopt;
-    if (text_[pos_] != u'}') {
+    if (text_[pos_] != '}') {
       while (true) {
-        std::optional<std::u16string> name = ReadName();
+        std::optional<std::string> name = ReadName();
         if (!name || !SkipBlanks()) return std::nullopt;
         std::optional<JsonValue> value = ReadValue();
         if (!value) return std::nullopt;
         object.push_back({std::move(*name), std::move(*value)});
         if (!SkipBlanks() || AtEnd()) return std::nullopt;
-        if (text_[pos_] == u'}') break;
-        if (text_[pos_] != u',') return std::nullopt;
+        if (text_[pos_] == '}') break;
+        if (text_[pos_] != ',') return std::nullopt;
         ++pos_;
         if (!SkipBlanks()) return std::nullopt;
       }
@@ -407,14 +453,14 @@ class JsonReader {
     ++pos_;
     JsonValue::Array array;
     if (!SkipBlanks() || AtEnd()) return std::nullopt;
-    if (text_[pos_] != u']') {
+    if (text_[pos_] != ']') {
       while (true) {
         std::optional<JsonValue> value = ReadValue();
         if (!value) return std::nullopt;
         array.push_back(std::move(*value));
         if (!SkipBlanks() || AtEnd()) return std::nullopt;
-        if (text_[pos_] == u']') break;
-        if (text_[pos_] != u',') return std::nullopt;
+        if (text_[pos_] == ']') break;
+        if (text_[pos_] != ',') return std::nullopt;
         ++pos_;
         if (!SkipBlanks()) return std::nullopt;
       }
@@ -424,7 +470,7 @@ class JsonReader {
     return JsonValue(std::move(array));
   }
 
-  std::u16string_view text_;
+  std::string_view text_;
   std::size_t pos_ = 0;
   int depth_ = 0;
 };
@@ -446,15 +492,14 @@ int64_t RoundHalfEven(double value) {
   return static_cast<int64_t>(rounded);
 }
 
-int64_t DecimalTextValue(std::u16string_view text) {
-  std::size_t digits_start = !text.empty() && (text[0] == u'+' || text[0] == u'-') ? 1 : 0;
+int64_t DecimalTextValue(std::string_view text) {
+  std::size_t digits_start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
   if (digits_start == text.size()) return 0;
-  std::string ascii;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i >= digits_start && !IsDigit(text[i])) return 0;
-    // std::from_chars takes a "-" but no "+".
-    if (text[i] != u'+') ascii.push_back(static_cast<char>(text[i]));
+  for (std::size_t i = digits_start; i < text.size(); ++i) {
+    if (!IsDigit(text[i])) return 0;
   }
+  // std::from_chars takes a "-" but no "+".
+  const std::string_view ascii = text[0] == '+' ? text.substr(1) : text;
   int64_t value = 0;
   auto result = std::from_chars(ascii.data(), ascii.data() + ascii.size(), value);
   return result.ec == std::errc() ? value : 0;
@@ -479,12 +524,12 @@ JsonValue::Kind JsonValue::GetKind() const {
   if (std::holds_alternative<bool>(value_)) return Kind::Bool;
   if (std::holds_alternative<int64_t>(value_)) return Kind::Integer;
   if (std::holds_alternative<double>(value_)) return Kind::Real;
-  if (std::holds_alternative<std::u16string>(value_)) return Kind::String;
+  if (std::holds_alternative<std::string>(value_)) return Kind::String;
   if (std::holds_alternative<Array>(value_)) return Kind::Array;
   return Kind::Object;
 }
 
-const JsonValue* JsonValue::Find(std::u16string_view name) const {
+const JsonValue* JsonValue::Find(std::string_view name) const {
   if (!IsObject()) return nullptr;
   for (const JsonMember& member : AsObject()) {
     if (SameNameIgnoringAsciiCase(member.name, name)) return &member.value;
@@ -492,20 +537,20 @@ const JsonValue* JsonValue::Find(std::u16string_view name) const {
   return nullptr;
 }
 
-void JsonValue::Set(std::u16string_view name, JsonValue value) {
+void JsonValue::Set(std::string_view name, JsonValue value) {
   if (!IsObject()) throw std::logic_error("JSON member set on a value that is no object");
   Object& members = AsObject();
   auto first = std::ranges::find_if(
       members, [name](const JsonMember& member) { return SameNameIgnoringAsciiCase(member.name, name); });
   if (first == members.end()) {
-    members.push_back({std::u16string(name), std::move(value)});
+    members.push_back({std::string(name), std::move(value)});
     return;
   }
   first->value = std::move(value);
   RemoveRepeats(name);
 }
 
-void JsonValue::RemoveRepeats(std::u16string_view name) {
+void JsonValue::RemoveRepeats(std::string_view name) {
   if (!IsObject()) return;
   Object& members = AsObject();
   auto named = [name](const JsonMember& member) { return SameNameIgnoringAsciiCase(member.name, name); };
@@ -528,13 +573,7 @@ bool operator==(const JsonValue& a, const JsonValue& b) {
   return false;
 }
 
-std::optional<JsonValue> ParseJson(std::u16string_view text) { return JsonReader(text).ReadDocument(); }
-
-std::u16string WriteJson(const JsonValue& value) {
-  std::u16string out;
-  WriteValue(out, value);
-  return out;
-}
+std::optional<JsonValue> ParseJson(std::string_view text) { return JsonReader(text).ReadDocument(); }
 
 std::string WriteJsonUtf8(const JsonValue& value) {
   std::string out;
@@ -542,9 +581,9 @@ std::string WriteJsonUtf8(const JsonValue& value) {
   return out;
 }
 
-uint32_t JsonNameHash(std::u16string_view name) {
+uint32_t JsonNameHash(std::string_view name) {
   uint32_t hash = 0;
-  for (char byte : Utf16ToUtf8(name)) {
+  for (char byte : name) {
     auto c = static_cast<unsigned char>(byte);
     if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
     // Unsigned arithmetic wraps modulo 2^32 by definition.
@@ -567,10 +606,10 @@ int64_t JsonAsInteger(const JsonValue* value) {
   return 0;
 }
 
-std::u16string JsonAsText(const JsonValue* value) {
+std::string JsonAsText(const JsonValue* value) {
   if (value == nullptr) return {};
   if (value->GetKind() == JsonValue::Kind::String) return value->AsString();
-  return WriteJson(*value);
+  return WriteJsonUtf8(*value);
 }
 
 }  // namespace orvel::platform

@@ -21,7 +21,7 @@ inline constexpr int kMaxJsonDepth = 1000;
 
 struct JsonMember;
 
-// One JSON value. Texts are UTF-16. An object keeps its members in the order
+// One JSON value. Texts and member names are UTF-8. An object keeps its members in the order
 // they were read or added; names may repeat, and lookups find the first.
 class JsonValue {
  public:
@@ -38,9 +38,9 @@ class JsonValue {
     requires(!std::same_as<T, bool>)
   JsonValue(T value);
   JsonValue(double value);
-  JsonValue(std::u16string value);
-  JsonValue(std::u16string_view value);
-  JsonValue(const char16_t* value);
+  JsonValue(std::string value);
+  JsonValue(std::string_view value);
+  JsonValue(const char* value);
   JsonValue(Array value);
   JsonValue(Object value);
 
@@ -51,7 +51,7 @@ class JsonValue {
   bool AsBool() const;
   int64_t AsInteger() const;
   double AsReal() const;
-  const std::u16string& AsString() const;
+  const std::string& AsString() const;
   const Array& AsArray() const;
   Array& AsArray();
   const Object& AsObject() const;
@@ -60,7 +60,7 @@ class JsonValue {
   // The value of the first member whose name equals `name`, the letters A-Z
   // compared without regard to case; nullptr when there is none or this is no
   // object.
-  const JsonValue* Find(std::u16string_view name) const;
+  const JsonValue* Find(std::string_view name) const;
 
   // Gives the first member that Find would match the value `value`, keeping
   // that member's spelling and place, and removes every later member that
@@ -68,25 +68,25 @@ class JsonValue {
   // the object holds the name exactly once, so a reader of the written text
   // finds `value` whether it takes the first or the last of repeated names.
   // Throws std::logic_error when this is no object.
-  void Set(std::u16string_view name, JsonValue value);
+  void Set(std::string_view name, JsonValue value);
 
   // Removes every member that Find would match except the first, which keeps
   // its spelling, value and place. Does nothing when this is no object.
-  void RemoveRepeats(std::u16string_view name);
+  void RemoveRepeats(std::string_view name);
 
   // Values are equal when they are of one kind and hold equal contents. Reals
   // compare as numbers (so 0.0 equals -0.0), and an integer never equals a
   // real. Objects are equal when their members, each put in the writer's
-  // order (see WriteJson), are equal one by one in name and value; so the
+  // order (see WriteJsonUtf8), are equal one by one in name and value; so the
   // order in which members were read does not matter, but repeated names do.
   friend bool operator==(const JsonValue& a, const JsonValue& b);
 
  private:
-  std::variant<std::nullptr_t, bool, int64_t, double, std::u16string, Array, Object> value_;
+  std::variant<std::nullptr_t, bool, int64_t, double, std::string, Array, Object> value_;
 };
 
 struct JsonMember {
-  std::u16string name;
+  std::string name;
   JsonValue value;
 };
 
@@ -97,9 +97,9 @@ template <std::integral T>
   requires(!std::same_as<T, bool>)
 JsonValue::JsonValue(T value) : value_(static_cast<int64_t>(value)) {}
 inline JsonValue::JsonValue(double value) : value_(value) {}
-inline JsonValue::JsonValue(std::u16string value) : value_(std::move(value)) {}
-inline JsonValue::JsonValue(std::u16string_view value) : value_(std::u16string(value)) {}
-inline JsonValue::JsonValue(const char16_t* value) : value_(std::u16string(value)) {}
+inline JsonValue::JsonValue(std::string value) : value_(std::move(value)) {}
+inline JsonValue::JsonValue(std::string_view value) : value_(std::string(value)) {}
+inline JsonValue::JsonValue(const char* value) : value_(std::string(value)) {}
 inline JsonValue::JsonValue(Array value) : value_(std::move(value)) {}
 inline JsonValue::JsonValue(Object value) : value_(std::move(value)) {}
 
@@ -107,14 +107,19 @@ inline bool JsonValue::IsObject() const { return std::holds_alternative<Object>(
 inline bool JsonValue::AsBool() const { return std::get<bool>(value_); }
 inline int64_t JsonValue::AsInteger() const { return std::get<int64_t>(value_); }
 inline double JsonValue::AsReal() const { return std::get<double>(value_); }
-inline const std::u16string& JsonValue::AsString() const { return std::get<std::u16string>(value_); }
+inline const std::string& JsonValue::AsString() const { return std::get<std::string>(value_); }
 inline const JsonValue::Array& JsonValue::AsArray() const { return std::get<Array>(value_); }
 inline JsonValue::Array& JsonValue::AsArray() { return std::get<Array>(value_); }
 inline const JsonValue::Object& JsonValue::AsObject() const { return std::get<Object>(value_); }
 inline JsonValue::Object& JsonValue::AsObject() { return std::get<Object>(value_); }
 
-// Reads `text` as one JSON value, leniently. Outcomes: the value, or nullopt
-// when the text is unreadable. May be called on any text, any number of times.
+// Reads the UTF-8 `text` as one JSON value, leniently. Outcomes: the value, or
+// nullopt when the text is unreadable. May be called on any text, any number
+// of times.
+//
+// Texts and names read hold well-formed UTF-8 only: a byte of `text` that
+// begins no well-formed sequence (as DecodeUtf8 reads it) stands there as
+// U+FFFD, one for each such byte, as Utf8ToUtf16 would convert it.
 //
 // Accepted beyond strict JSON (RFC 8259):
 // - Blanks (space, tab, LF, CR) and comments ("/*" to "*/", "//" to the end of
@@ -122,9 +127,11 @@ inline JsonValue::Object& JsonValue::AsObject() { return std::get<Object>(value_
 //   value. After the value and its blanks and comments, the rest of the text
 //   is ignored, except that a "/" there makes the text unreadable.
 // - Texts in double or single quotes. Escapes: \b \f \n \r \t; \uXXXX (four
-//   hexadecimal digits, one UTF-16 code unit, so surrogate pairs come as two
-//   escapes); \xXX (two hexadecimal digits, one code unit 0-255); a backslash
-//   before any other character gives that character. Control characters and
+//   hexadecimal digits, one UTF-16 code unit: the UTF-8 of that code point;
+//   a high surrogate directly followed by an escaped low one gives the one
+//   code point of the pair, and any other surrogate U+FFFD); \xXX (two
+//   hexadecimal digits, the code point 0-255); a backslash before any other
+//   character gives that character. Control characters and
 //   line breaks stand in texts as they are.
 // - A member name may be a bare word: every character from the first that is
 //   no blank up to the next ":", with trailing blanks dropped. It may hold any
@@ -142,29 +149,29 @@ inline JsonValue::Object& JsonValue::AsObject() { return std::get<Object>(value_
 // unterminated text, object, array or "/*" comment; a bad \u or \x escape; a
 // missing name, ":" or value, or a missing "," between members or elements;
 // a trailing comma; nesting deeper than kMaxJsonDepth.
-std::optional<JsonValue> ParseJson(std::u16string_view text);
+std::optional<JsonValue> ParseJson(std::string_view text);
 
 // Writes `value` in the fixed compact form:
 // - no blanks or line breaks; objects as {"name":value,...}, arrays as
 //   [value,...], empty ones as {} and [];
 // - members in descending order of the hash of their names (JsonNameHash),
 //   equal hashes in ascending order of the names with A-Z lower-cased,
-//   compared by UTF-16 code units; members equal in both keep their order;
+//   compared as their UTF-16 code units would be (a character above U+FFFF
+//   before one from U+E000 to U+FFFF); members equal in both keep their
+//   order;
 // - names and texts in double quotes with only three escapes: \" for a double
-//   quote, \\ for a backslash, \u0000 for NUL; every other character as it is;
+//   quote, \\ for a backslash, \u0000 for NUL; every other character as it is,
+//   except that each byte that begins no well-formed UTF-8 sequence comes
+//   out as U+FFFD, so the text is always well-formed UTF-8;
 // - integers in decimal; reals with up to 15 significant digits as printf's
 //   "%.15g" writes them, always with "." (1.4, 0.1, 1e+300, -0); reals that
 //   are not finite as null, since JSON cannot express them; true, false, null.
-std::u16string WriteJson(const JsonValue& value);
-
-// The same text in UTF-8, as Utf16ToUtf8 would convert WriteJson's text: a
-// surrogate that is not part of a pair comes out as U+FFFD.
 std::string WriteJsonUtf8(const JsonValue& value);
 
-// The 32-bit hash that orders members: the name in UTF-8 with A-Z
+// The 32-bit hash that orders members: the bytes of the name with A-Z
 // lower-cased, h = 0, and for each byte c: h = h * 129 + c + 0x9E370001
 // modulo 2^32.
-uint32_t JsonNameHash(std::u16string_view name);
+uint32_t JsonNameHash(std::string_view name);
 
 // A member read as an integer:
 // - an integer as it is; true 1, false 0;
@@ -177,7 +184,8 @@ uint32_t JsonNameHash(std::u16string_view name);
 int64_t JsonAsInteger(const JsonValue* value);
 
 // A member read as a text: a text as it is, no value (nullptr) as an empty
-// text, any other value as WriteJson writes it (12 gives "12", null "null").
-std::u16string JsonAsText(const JsonValue* value);
+// text, any other value as WriteJsonUtf8 writes it (12 gives "12", null
+// "null").
+std::string JsonAsText(const JsonValue* value);
 
 }  // namespace orvel::platform

@@ -126,6 +126,27 @@ void AppendUtf16AsUtf8(std::string& out, std::u16string_view text) {
   }
 }
 
+void AppendWellFormedUtf8(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    std::size_t good = AsciiRunLength(text);
+    // Well-formed characters beyond ASCII join the run as they are.
+    while (good < text.size()) {
+      const unsigned char byte = static_cast<unsigned char>(text[good]);
+      if (byte < 0x80) {
+        ++good;
+        continue;
+      }
+      const Utf8Char read = DecodeUtf8(text.substr(good));
+      if (read.length == 0) break;
+      good += read.length;
+    }
+    out.append(text.substr(0, good));
+    if (good == text.size()) break;
+    AppendUtf8(out, kReplacementCharacter);
+    text.remove_prefix(good + 1);
+  }
+}
+
 void AppendUtf8(std::string& out, char32_t code_point) {
   if (IsSurrogate(code_point) || code_point > kMaxCodePoint) code_point = kReplacementCharacter;
   auto byte = [&out](char32_t value) { out.push_back(static_cast<char>(value)); };

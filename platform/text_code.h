@@ -27,6 +27,11 @@ std::string Utf16ToUtf8(std::u16string_view text);
 // The same, appended to `out`.
 void AppendUtf16AsUtf8(std::string& out, std::u16string_view text);
 
+// Appends `text` with each byte that begins no well-formed sequence (as
+// DecodeUtf8 reads it) replaced by U+FFFD: the same UTF-8 as Utf8ToUtf16 and
+// then Utf16ToUtf8 would give, without the detour.
+void AppendWellFormedUtf8(std::string& out, std::string_view text);
+
 // Appends the UTF-8 form of `code_point`. A surrogate or a value above
 // U+10FFFF is appended as U+FFFD.
 void AppendUtf8(std::string& out, char32_t code_point);

@@ -46,11 +46,11 @@ class GuestbookRequestTest : public ::testing::Test {
   // returns its reply text.
   std::u16string Call(JsonValue::Object members, OvConnection connection) {
     JsonValue request(std::move(members));
-    request.Set(u"search", u"?guestbook");
-    request.Set(u"m", 1);
-    request.Set(u"ovpath", platform::Utf8ToUtf16(dir_.Path() + "/"));
-    request.Set(u"ovname", u"guestbook");
-    return CallText(platform::WriteJson(request), connection);
+    request.Set("search", "?guestbook");
+    request.Set("m", 1);
+    request.Set("ovpath", dir_.Path() + "/");
+    request.Set("ovname", "guestbook");
+    return CallText(platform::Utf8ToUtf16(platform::WriteJsonUtf8(request)), connection);
   }
 
   std::u16string CallText(const std::u16string& text, OvConnection connection) {
@@ -67,32 +67,28 @@ class GuestbookRequestTest : public ::testing::Test {
 
   // The entries of a list reply, newest first; fails the test on another reply.
   std::vector<Entry> Entries(const std::u16string& reply) {
-    std::optional<JsonValue> value = platform::ParseJson(reply);
+    std::optional<JsonValue> value = platform::ParseJson(platform::Utf16ToUtf8(reply));
     std::vector<Entry> entries;
     if (!value || value->GetKind() != JsonValue::Kind::Array) {
       ADD_FAILURE() << "not a list: " << platform::Utf16ToUtf8(reply);
       return entries;
     }
     for (const JsonValue& item : value->AsArray()) {
-      EXPECT_EQ(item.Find(u"posted")->AsString().size(), 19u);
-      entries.push_back({platform::Utf16ToUtf8(item.Find(u"name")->AsString()),
-                         platform::Utf16ToUtf8(item.Find(u"message")->AsString())});
+      EXPECT_EQ(item.Find("posted")->AsString().size(), 19u);
+      entries.push_back({item.Find("name")->AsString(), item.Find("message")->AsString()});
     }
     return entries;
   }
 
   // The "error" text of an error reply, or "" for any other reply.
   static std::string ErrorText(const std::u16string& reply) {
-    std::optional<JsonValue> value = platform::ParseJson(reply);
-    const JsonValue* error = value ? value->Find(u"error") : nullptr;
-    return error != nullptr ? platform::Utf16ToUtf8(error->AsString()) : "";
+    std::optional<JsonValue> value = platform::ParseJson(platform::Utf16ToUtf8(reply));
+    const JsonValue* error = value ? value->Find("error") : nullptr;
+    return error != nullptr ? error->AsString() : "";
   }
 
   std::u16string Add(std::string_view name, std::string_view message) {
-    return Call({{u"action", u"add"},
-                 {u"name", platform::Utf8ToUtf16(name)},
-                 {u"message", platform::Utf8ToUtf16(message)}},
-                connection_.Handle());
+    return Call({{"action", "add"}, {"name", name}, {"message", message}}, connection_.Handle());
   }
 
   test::TempDir dir_;
@@ -102,7 +98,7 @@ class GuestbookRequestTest : public ::testing::Test {
 };
 
 TEST_F(GuestbookRequestTest, AddStoresTextAsWrittenAndListsNewestFirst) {
-  EXPECT_EQ(Call({{u"action", u"list"}}, connection_.Handle()), u"[]");
+  EXPECT_EQ(Call({{"action", "list"}}, connection_.Handle()), u"[]");
 
   const std::string awkward =
       "Line one\nline \"two\" \\ %41 <script>alert(1)</script> & \x01 "
@@ -121,12 +117,12 @@ TEST_F(GuestbookRequestTest, AddStoresTextAsWrittenAndListsNewestFirst) {
   EXPECT_EQ(entries[2].name, "Ada");
   // Served as text/html, the reply must hold no markup.
   EXPECT_EQ(reply.find_first_of(u"<>&"), std::u16string::npos);
-  EXPECT_EQ(Entries(Call({{u"action", u"list"}}, connection_.Handle())).size(), 3u);
+  EXPECT_EQ(Entries(Call({{"action", "list"}}, connection_.Handle())).size(), 3u);
 }
 
 TEST_F(GuestbookRequestTest, ListHoldsTheNewestFifty) {
   for (int i = 1; i <= 52; ++i) Add("n" + std::to_string(i), "m");
-  const std::vector<Entry> entries = Entries(Call({{u"action", u"list"}}, connection_.Handle()));
+  const std::vector<Entry> entries = Entries(Call({{"action", "list"}}, connection_.Handle()));
   ASSERT_EQ(entries.size(), 50u);
   EXPECT_EQ(entries.front().name, "n52");
   EXPECT_EQ(entries.back().name, "n3");
@@ -182,12 +178,12 @@ TEST_F(GuestbookRequestTest, TextsHoldingNulAreRefusedAndAddNothing) {
     // Sent as the relay writes it: the NUL as the escape \u0000.
     EXPECT_EQ(ErrorText(Add(c.name, c.message)), c.expected_error) << c.label;
   }
-  EXPECT_EQ(Call({{u"action", u"list"}}, connection_.Handle()), u"[]");
+  EXPECT_EQ(Call({{"action", "list"}}, connection_.Handle()), u"[]");
 }
 
 TEST_F(GuestbookRequestTest, ClosedConnectionGivesAnErrorReply) {
   platform::DbConnection closed;
-  EXPECT_EQ(ErrorText(Call({{u"action", u"list"}}, closed.Handle())),
+  EXPECT_EQ(ErrorText(Call({{"action", "list"}}, closed.Handle())),
             "The guest book is not available right now.");
 }
 

@@ -80,6 +80,27 @@ TEST(TextCodeTest, ConvertsIntoABufferOfOneUnitPerByte) {
   }
 }
 
+// Kept in UTF-8, every text comes out as it would from the round trip
+// through UTF-16, appended after what the string holds, and a bad byte
+// inside a long ASCII run is found wherever it stands.
+TEST(TextCodeTest, KeepsUtf8WellFormedAsTheRoundTripWould) {
+  using Table = std::span<const Utf8Case>;
+  for (const Table table : {Table(kRoundTripCases), Table(kInvalidUtf8Cases)}) {
+    for (const Utf8Case& c : table) {
+      std::string out = "<";
+      AppendWellFormedUtf8(out, c.utf8);
+      EXPECT_EQ(out, "<" + Utf16ToUtf8(c.utf16)) << c.label;
+    }
+  }
+  const std::string ascii(40, 'a');
+  for (std::size_t at = 0; at <= ascii.size(); ++at) {
+    const std::string text = ascii.substr(0, at) + "\xFF" + ascii.substr(at);
+    std::string out;
+    AppendWellFormedUtf8(out, text);
+    EXPECT_EQ(out, ascii.substr(0, at) + "\xEF\xBF\xBD" + ascii.substr(at)) << at;
+  }
+}
+
 // ASCII goes through in runs found several units at a time: a character
 // that is no ASCII is found at every place of a long run, as is a byte that
 // begins no character.
