@@ -149,9 +149,11 @@ RequestCall CallRequestPlugin(const std::string& plugin_path, void* connection,
   // Named for the report of a crash from before the library is loaded until
   // it is unloaded (see LoadPageText); without memory for the texts, the
   // call goes on unnamed.
+  // The texts keep their memory from call to call.
+  thread_local RequestPluginCrashTexts crash_texts;
   std::optional<platform::CrashActivity> activity;
   try {
-    const PluginCrashText crash_text = RequestPluginCrashText(plugin_path, origin.app_name, origin.request_path);
+    const PluginCrashText& crash_text = crash_texts.For(plugin_path, origin.app_name, origin.request_path);
     activity.emplace(crash_text.what, crash_text.when);
   } catch (...) {
   }

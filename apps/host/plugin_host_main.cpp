@@ -43,32 +43,37 @@ bool WriteAll(std::string_view bytes) {
   return true;
 }
 
+// The frame being said, its memory kept from one message to the next. It
+// lives from before main to after the exit handlers (SayLastWords).
+std::string outgoing;
+
 void Say(const protocol::Message& message) {
-  std::string frame;
-  protocol::AppendFrame(frame, message);
+  outgoing.clear();
+  protocol::AppendFrame(outgoing, message);
   // A server that has gone cannot be told: the next read ends the host.
-  WriteAll(frame);
+  WriteAll(outgoing);
 }
 
 // The server's messages, read as they come: several calls sent ahead of
 // their turn arrive in one read.
 class Inbox {
  public:
-  // The next message; nothing when the server has closed the socket.
-  std::optional<protocol::Message> Next() {
+  // Decodes the next message into `message` (its memory reused); false when
+  // the server has closed the socket.
+  bool Next(protocol::Message& message) {
     for (;;) {
       if (const std::optional<size_t> size = protocol::FrameSize(std::string_view(bytes_).substr(taken_));
           size && bytes_.size() - taken_ >= *size) {
-        protocol::Message message = protocol::DecodeFrame(std::string_view(bytes_).substr(taken_, *size));
+        protocol::DecodeFrame(std::string_view(bytes_).substr(taken_, *size), message);
         taken_ += *size;
-        return message;
+        return true;
       }
       bytes_.erase(0, taken_);
       taken_ = 0;
       char chunk[65536];
       const ssize_t got = ::read(kSocket, chunk, sizeof chunk);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return std::nullopt;
+      if (got <= 0) return false;
       bytes_.append(chunk, static_cast<size_t>(got));
     }
   }
@@ -92,6 +97,9 @@ void Report(const std::string& text) { Say(protocol::Report{text}); }
 class DatabaseStatusTeller {
  public:
   void Tell(const orvel::host::SharedDatabase& database) {
+    // An unchanged state gives the same text as last time.
+    if (told_ && database.StateChanges() == state_changes_) return;
+    state_changes_ = database.StateChanges();
     std::string text = orvel::host::DatabaseStateText(database.State());
     if (told_ && text == last_) return;
     told_ = true;
@@ -102,6 +110,8 @@ class DatabaseStatusTeller {
  private:
   bool told_ = false;
   std::string last_;
+  // database.StateChanges() when last_ was made.
+  uint64_t state_changes_ = 0;
 };
 
 protocol::RequestResult Answer(const protocol::CallRequest& call, orvel::host::SharedDatabase& database,
@@ -177,10 +187,11 @@ int main(int argc, char** argv) {
   Say(protocol::Ready{static_cast<int32_t>(::getpid())});
 
   Inbox inbox;
-  while (std::optional<protocol::Message> message = inbox.Next()) {
-    if (const auto* call = std::get_if<protocol::CallRequest>(&*message)) {
+  protocol::Message message;
+  while (inbox.Next(message)) {
+    if (const auto* call = std::get_if<protocol::CallRequest>(&message)) {
       Say(Answer(*call, *database, status));
-    } else if (const auto* page = std::get_if<protocol::RenderPage>(&*message)) {
+    } else if (const auto* page = std::get_if<protocol::RenderPage>(&message)) {
       Say(Render(*page));
     }
   }
