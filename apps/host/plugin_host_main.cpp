@@ -114,25 +114,32 @@ class DatabaseStatusTeller {
   uint64_t state_changes_ = 0;
 };
 
-protocol::RequestResult Answer(const protocol::CallRequest& call, orvel::host::SharedDatabase& database,
-                               DatabaseStatusTeller& status) {
-  database.ReviveConnection(orvel::platform::MonotonicTickMs(), Report, Report);
-  status.Tell(database);
-  orvel::apps::RequestCall outcome =
-      orvel::apps::CallRequestPlugin(call.plugin_path, database.ConnectionHandle(), call.request_json,
-                                     orvel::apps::RequestOrigin{call.app_name, call.request_path});
-  protocol::RequestResult result;
-  result.called = outcome.called;
-  result.reply = std::move(outcome.reply);
-  result.why_not = static_cast<uint8_t>(outcome.why_not);
-  result.loader_error = outcome.loader_error;
-  if (outcome.malformed_reply) {
-    result.malformed = true;
-    result.claimed_bytes = outcome.malformed_reply->claimed_bytes;
-    result.block_bytes = outcome.malformed_reply->block_bytes;
+// Answers the calls of request plug-ins; the outcome and the answer keep
+// their memory from call to call.
+class RequestAnswerer {
+ public:
+  const protocol::Message& Answer(const protocol::CallRequest& call, orvel::host::SharedDatabase& database,
+                                  DatabaseStatusTeller& status) {
+    database.ReviveConnection(orvel::platform::MonotonicTickMs(), Report, Report);
+    status.Tell(database);
+    orvel::apps::CallRequestPlugin(call.plugin_path, database.ConnectionHandle(), call.request_json,
+                                   orvel::apps::RequestOrigin{call.app_name, call.request_path}, outcome_);
+    auto& result = std::get<protocol::RequestResult>(answer_);
+    result.called = outcome_.called;
+    // Swapped, not copied: the next call clears what the outcome gets back.
+    result.reply.swap(outcome_.reply);
+    result.why_not = static_cast<uint8_t>(outcome_.why_not);
+    result.loader_error.swap(outcome_.loader_error);
+    result.malformed = outcome_.malformed_reply.has_value();
+    result.claimed_bytes = result.malformed ? outcome_.malformed_reply->claimed_bytes : 0;
+    result.block_bytes = result.malformed ? outcome_.malformed_reply->block_bytes : 0;
+    return answer_;
   }
-  return result;
-}
+
+ private:
+  orvel::apps::RequestCall outcome_;
+  protocol::Message answer_{protocol::RequestResult{}};
+};
 
 protocol::PageResult Render(const protocol::RenderPage& call) {
   try {
@@ -187,10 +194,11 @@ int main(int argc, char** argv) {
   Say(protocol::Ready{static_cast<int32_t>(::getpid())});
 
   Inbox inbox;
+  RequestAnswerer answerer;
   protocol::Message message;
   while (inbox.Next(message)) {
     if (const auto* call = std::get_if<protocol::CallRequest>(&message)) {
-      Say(Answer(*call, *database, status));
+      Say(answerer.Answer(*call, *database, status));
     } else if (const auto* page = std::get_if<protocol::RenderPage>(&message)) {
       Say(Render(*page));
     }
