@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -145,9 +144,9 @@ CrashActivity::CrashActivity(std::string_view what, std::string_view when) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   // Outside the handler: a plain copy will do.
   const size_t what_end = std::min(what.size(), sizeof activity_text);
-  std::memcpy(activity_text, what.data(), what_end);
+  std::copy_n(what.data(), what_end, activity_text);
   const size_t end = what_end + std::min(when.size(), sizeof activity_text - what_end);
-  std::memcpy(activity_text + what_end, when.data(), end - what_end);
+  std::copy_n(when.data(), end - what_end, activity_text + what_end);
   activity_what_size.store(what_end);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   activity_size.store(end);

@@ -86,8 +86,8 @@ class SharedDatabase {
   // What the user is told about the connection (DatabaseStateText): open,
   // or why not, as of the last attempt.
   const DatabaseState& State() const { return state_; }
-  // How many times State() has been set since the connection was made: while
-  // this stays the same, so does State().
+  // How many attempts have set State() so far: while this stays the same,
+  // so does State().
   uint64_t StateChanges() const { return state_changes_; }
 
   // The connection's SQLHDBC, valid whether or not it is open: what request
