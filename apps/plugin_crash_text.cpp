@@ -40,4 +40,22 @@ PluginCrashText RequestPluginCrashText(std::string_view plugin_path, std::string
                                : std::string(kAnswering) + EscapeForLogColumn(request_path)};
 }
 
+const PluginCrashText& RequestPluginCrashTexts::For(std::string_view plugin_path, std::string_view app_name,
+                                                    std::string_view request_path) {
+  if (!made_ || plugin_path != plugin_path_ || app_name != app_name_) {
+    made_ = false;
+    text_.what = Subject(kRequestPlugin, plugin_path, app_name);
+    plugin_path_.assign(plugin_path);
+    app_name_.assign(app_name);
+    made_ = true;
+  }
+  if (request_path.empty()) {
+    text_.when.assign(kAnsweringUnknown);
+  } else {
+    text_.when.assign(kAnswering);
+    AppendForLogColumn(text_.when, request_path);
+  }
+  return text_;
+}
+
 }  // namespace orvel::apps

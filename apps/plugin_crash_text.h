@@ -28,4 +28,21 @@ PluginCrashText PagePluginCrashText(std::string_view plugin_path, std::string_vi
 PluginCrashText RequestPluginCrashText(std::string_view plugin_path, std::string_view app_name,
                                        std::string_view request_path);
 
+// RequestPluginCrashText for call after call, in texts whose memory is kept:
+// the subject is made again only for another plug-in or app, the request
+// path's part is written over the last one.
+class RequestPluginCrashTexts {
+ public:
+  // The texts for this call; valid until the next call of For.
+  const PluginCrashText& For(std::string_view plugin_path, std::string_view app_name,
+                             std::string_view request_path);
+
+ private:
+  // Whom text_.what names; made_ is false until it does.
+  std::string plugin_path_;
+  std::string app_name_;
+  bool made_ = false;
+  PluginCrashText text_;
+};
+
 }  // namespace orvel::apps

@@ -42,7 +42,8 @@ class Reader {
     return value;
   }
   bool ReadFlag() { return ReadNumber<uint8_t>() != 0; }
-  std::string ReadText() { return std::string(Take(ReadNumber<uint32_t>())); }
+  // Into `text`, whose memory is reused.
+  void ReadText(std::string& text) { text.assign(Take(ReadNumber<uint32_t>())); }
   void ExpectEnd() const {
     if (!rest_.empty()) throw ProtocolError("bytes left over in a frame");
   }
@@ -57,6 +58,14 @@ class Reader {
 
   std::string_view rest_;
 };
+
+// The alternative `Fields` of `message`: the one it holds, its memory kept,
+// or a new one.
+template <class Fields>
+Fields& Alternative(Message& message) {
+  if (Fields* held = std::get_if<Fields>(&message)) return *held;
+  return message.emplace<Fields>();
+}
 
 void AppendFields(std::string& out, const Ready& m) { AppendNumber(out, m.pid); }
 void AppendFields(std::string& out, const Report& m) { AppendBytes(out, m.text); }
@@ -114,60 +123,63 @@ std::optional<size_t> FrameSize(std::string_view bytes) {
   return kLengthBytes + length;
 }
 
-Message DecodeFrame(std::string_view frame) {
+void DecodeFrame(std::string_view frame, Message& into) {
   if (frame.size() < kLengthBytes + 1) throw ProtocolError("a frame without a kind");
   Reader reader(frame.substr(kLengthBytes));
-  Message message;
   switch (reader.ReadNumber<uint8_t>()) {
-    case kReady: message = Ready{reader.ReadNumber<int32_t>()}; break;
-    case kReport: message = Report{reader.ReadText()}; break;
+    case kReady: {
+      Ready& m = Alternative<Ready>(into);
+      m.pid = reader.ReadNumber<int32_t>();
+      break;
+    }
+    case kReport: reader.ReadText(Alternative<Report>(into).text); break;
     case kCallRequest: {
-      CallRequest m;
-      m.plugin_path = reader.ReadText();
-      m.app_name = reader.ReadText();
-      m.request_path = reader.ReadText();
-      m.request_json = reader.ReadText();
-      message = std::move(m);
+      CallRequest& m = Alternative<CallRequest>(into);
+      reader.ReadText(m.plugin_path);
+      reader.ReadText(m.app_name);
+      reader.ReadText(m.request_path);
+      reader.ReadText(m.request_json);
       break;
     }
     case kRequestResult: {
-      RequestResult m;
+      RequestResult& m = Alternative<RequestResult>(into);
       m.called = reader.ReadFlag();
-      m.reply = reader.ReadText();
+      reader.ReadText(m.reply);
       m.malformed = reader.ReadFlag();
       m.claimed_bytes = reader.ReadNumber<uint32_t>();
       m.block_bytes = reader.ReadNumber<uint64_t>();
       m.why_not = reader.ReadNumber<uint8_t>();
-      m.loader_error = reader.ReadText();
-      message = std::move(m);
+      reader.ReadText(m.loader_error);
       break;
     }
-    case kLastWords: message = LastWords{reader.ReadText()}; break;
+    case kLastWords: reader.ReadText(Alternative<LastWords>(into).reply); break;
     case kRenderPage: {
-      RenderPage m;
-      m.plugin_path = reader.ReadText();
-      m.app_folder = reader.ReadText();
-      m.app_name = reader.ReadText();
-      message = std::move(m);
+      RenderPage& m = Alternative<RenderPage>(into);
+      reader.ReadText(m.plugin_path);
+      reader.ReadText(m.app_folder);
+      reader.ReadText(m.app_name);
       break;
     }
     case kPageResult: {
-      PageResult m;
+      PageResult& m = Alternative<PageResult>(into);
       m.failed = reader.ReadFlag();
-      m.text = reader.ReadText();
-      message = std::move(m);
+      reader.ReadText(m.text);
       break;
     }
     case kDatabaseStatus: {
-      DatabaseStatus m;
+      DatabaseStatus& m = Alternative<DatabaseStatus>(into);
       m.open = reader.ReadFlag();
-      m.text = reader.ReadText();
-      message = std::move(m);
+      reader.ReadText(m.text);
       break;
     }
     default: throw ProtocolError("a frame of an unknown kind");
   }
   reader.ExpectEnd();
+}
+
+Message DecodeFrame(std::string_view frame) {
+  Message message;
+  DecodeFrame(frame, message);
   return message;
 }
 

@@ -111,5 +111,10 @@ std::optional<size_t> FrameSize(std::string_view bytes);
 // FrameSize measured it). Throws ProtocolError when its fields run past its
 // end or leave bytes over, or its kind is unknown.
 Message DecodeFrame(std::string_view frame);
+// The same into `into`: when it holds a message of the frame's kind, its
+// fields are overwritten in their own memory, so that a reader that decodes
+// frame after frame into one message allocates nothing once its fields are
+// long enough. After a ProtocolError, `into` holds no message to use.
+void DecodeFrame(std::string_view frame, Message& into);
 
 }  // namespace orvel::apps::host_protocol

@@ -36,19 +36,16 @@ const char* TextArgument(const std::string& text) {
   return text.empty() ? nullptr : text.c_str();
 }
 
-// Copies a zero-terminated UTF-16 text (null: empty) unit by unit.
-std::u16string CopyUnits(const ov_char16* text) {
-  std::u16string copy;
-  if (text == nullptr) return copy;
-  for (const ov_char16* unit = text; *unit != 0; ++unit) copy.push_back(static_cast<char16_t>(*unit));
-  return copy;
+// A zero-terminated UTF-16 text (null: empty) as it stands.
+std::u16string_view UnitsOf(const ov_char16* text) {
+  return text == nullptr ? std::u16string_view() : std::u16string_view(text);
 }
 
-// A reply, zero units included, by the length in its prefix, converted to
-// UTF-8 (an unpaired surrogate becomes U+FFFD) straight from its block.
-std::string ReplyAsUtf8(OvString reply) {
-  return platform::Utf16ToUtf8(std::u16string_view(reply, ovStringLength(reply)));
-}
+// A reply, zero units included, by the length in its prefix, read straight
+// from its block; and the same converted to UTF-8 (an unpaired surrogate
+// becomes U+FFFD).
+std::u16string_view ReplyUnits(OvString reply) { return std::u16string_view(reply, ovStringLength(reply)); }
+std::string ReplyAsUtf8(OvString reply) { return platform::Utf16ToUtf8(ReplyUnits(reply)); }
 
 // The request text (UTF-8) as the counted UTF-16 string the plug-in gets,
 // converted straight into its block; null when memory runs out or the text
@@ -112,7 +109,7 @@ std::string MalformedReplyText(const MalformedReply& reply) {
 std::string LoadPageText(const std::string& plugin_path, const std::string& app_folder,
                          const std::string& app_name) {
   if (!PathIsUsable(plugin_path)) return {};
-  std::u16string page;
+  std::string page;
   std::string failure;
   bool failed = false;
   {
@@ -127,8 +124,9 @@ std::string LoadPageText(const std::string& plugin_path, const std::string& app_
     if (get_html == nullptr) return {};
     // The exception object may belong to the plug-in's code, so it is gone
     // (the catch block left) before the library is unloaded.
+    const ov_char16* html = nullptr;
     try {
-      page = CopyUnits(get_html(TextArgument(app_folder), TextArgument(app_name), &kReservedArgument));
+      html = get_html(TextArgument(app_folder), TextArgument(app_name), &kReservedArgument);
     } catch (const std::exception& error) {
       failed = true;
       failure = error.what();
@@ -136,22 +134,35 @@ std::string LoadPageText(const std::string& plugin_path, const std::string& app_
       failed = true;
       failure = "Unknown error in GetHtml of \"" + plugin_path + "\"";
     }
+    // Converted from the plug-in's own memory, before the library goes.
+    if (!failed) page = platform::Utf16ToUtf8(UnitsOf(html));
   }
   if (failed) throw PluginError(failure);
-  return platform::Utf16ToUtf8(page);
+  return page;
 }
 
 RequestCall CallRequestPlugin(const std::string& plugin_path, void* connection,
                               std::string_view request_json, const RequestOrigin& origin) noexcept {
   RequestCall result;
+  CallRequestPlugin(plugin_path, connection, request_json, origin, result);
+  return result;
+}
+
+void CallRequestPlugin(const std::string& plugin_path, void* connection, std::string_view request_json,
+                       const RequestOrigin& origin, RequestCall& result) noexcept {
+  result.called = false;
   result.why_not = NoPluginReason::kNoFile;
-  if (!PathIsUsable(plugin_path)) return result;
+  result.loader_error.clear();
+  result.reply.clear();
+  result.malformed_reply.reset();
+  if (!PathIsUsable(plugin_path)) return;
   // Named for the report of a crash from before the library is loaded until
   // it is unloaded (see LoadPageText); without memory for the texts, the
-  // call goes on unnamed.
+  // call goes on unnamed. The texts keep their memory from call to call.
+  thread_local RequestPluginCrashTexts crash_texts;
   std::optional<platform::CrashActivity> activity;
   try {
-    const PluginCrashText crash_text = RequestPluginCrashText(plugin_path, origin.app_name, origin.request_path);
+    const PluginCrashText& crash_text = crash_texts.For(plugin_path, origin.app_name, origin.request_path);
     activity.emplace(crash_text.what, crash_text.when);
   } catch (...) {
   }
@@ -162,17 +173,17 @@ RequestCall CallRequestPlugin(const std::string& plugin_path, void* connection,
       result.why_not = NoPluginReason::kNotLoadable;
       TakeLoaderError(library, result);
     }
-    return result;
+    return;
   }
   auto get_reponse = ExportOf<OvGetReponseFunction>(library, kGetReponseExport);
   if (get_reponse == nullptr) {
     result.why_not = NoPluginReason::kNoExport;
     TakeLoaderError(library, result);
-    return result;
+    return;
   }
   result.why_not = NoPluginReason::kNone;
   OvString request = MakeRequestString(request_json);
-  if (request == nullptr && !request_json.empty()) return result;
+  if (request == nullptr && !request_json.empty()) return;
 
   OvString reply = nullptr;
   reply_under_way = &reply;
@@ -186,12 +197,12 @@ RequestCall CallRequestPlugin(const std::string& plugin_path, void* connection,
   ovStringFree(request);
   try {
     result.malformed_reply = MalformedReplyOf(plugin_path, reply);
-    if (!result.malformed_reply) result.reply = ReplyAsUtf8(reply);
+    if (!result.malformed_reply) platform::AppendUtf16AsUtf8(result.reply, ReplyUnits(reply));
   } catch (...) {
     // Out of memory for the record or the copy: the reply stays empty.
+    result.reply.clear();
   }
   ovStringFree(reply);
-  return result;
 }
 
 std::optional<std::string> ReplyStoredSoFar() noexcept {

@@ -101,6 +101,10 @@ struct RequestOrigin {
 // (see platform/crash_report.h).
 RequestCall CallRequestPlugin(const std::string& plugin_path, void* connection,
                               std::string_view request_json, const RequestOrigin& origin = {}) noexcept;
+// The same into `result`, every field set anew and the memory of its texts
+// reused: for a caller that answers call after call without allocating.
+void CallRequestPlugin(const std::string& plugin_path, void* connection, std::string_view request_json,
+                       const RequestOrigin& origin, RequestCall& result) noexcept;
 
 // While CallRequestPlugin's plug-in runs: the reply it has stored so far, read
 // as the call reads it afterwards (nothing when it stored none or a

@@ -211,15 +211,19 @@ std::string EscapeForTerminal(std::string_view text) {
   return out;
 }
 
-std::string EscapeForLogColumn(std::string_view text, size_t max_bytes) {
-  std::string out;
-  out.reserve(std::min(text.size(), max_bytes) + kMaxLogColumnMarkBytes);
+void AppendForLogColumn(std::string& out, std::string_view text, size_t max_bytes) {
   const size_t taken = AppendEscaped(text, max_bytes, out);
   if (taken < text.size()) {
     out += "...[";
     out += std::to_string(text.size());
     out += " bytes]";
   }
+}
+
+std::string EscapeForLogColumn(std::string_view text, size_t max_bytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes) + kMaxLogColumnMarkBytes);
+  AppendForLogColumn(out, text, max_bytes);
   return out;
 }
 

@@ -126,6 +126,10 @@ inline constexpr size_t kMaxLogColumnMarkBytes = 31;
 // returned whole, without a mark.
 std::string EscapeForLogColumn(std::string_view text, size_t max_bytes = kMaxLogColumnBytes);
 
+// Appends what EscapeForLogColumn gives to `out`, for a caller that reuses
+// one buffer.
+void AppendForLogColumn(std::string& out, std::string_view text, size_t max_bytes = kMaxLogColumnBytes);
+
 // One line of the headless request log, without its line end: the time, the
 // Get text and the Response text, each escaped and cut by EscapeForLogColumn,
 // joined by tabs.

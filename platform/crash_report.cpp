@@ -142,8 +142,11 @@ ScopedCrashFlush::~ScopedCrashFlush() { flush_targets[slot_].store(nullptr); }
 CrashActivity::CrashActivity(std::string_view what, std::string_view when) {
   activity_size.store(0);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  const size_t what_end = Append(activity_text, 0, sizeof activity_text, what);
-  const size_t end = Append(activity_text, what_end, sizeof activity_text, when);
+  // Outside the handler: a plain copy will do.
+  const size_t what_end = std::min(what.size(), sizeof activity_text);
+  std::copy_n(what.data(), what_end, activity_text);
+  const size_t end = what_end + std::min(when.size(), sizeof activity_text - what_end);
+  std::copy_n(when.data(), end - what_end, activity_text + what_end);
   activity_what_size.store(what_end);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   activity_size.store(end);

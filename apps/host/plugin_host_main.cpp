@@ -43,32 +43,37 @@ bool WriteAll(std::string_view bytes) {
   return true;
 }
 
+// The frame being said, its memory kept from one message to the next. It
+// lives from before main to after the exit handlers (SayLastWords).
+std::string outgoing;
+
 void Say(const protocol::Message& message) {
-  std::string frame;
-  protocol::AppendFrame(frame, message);
+  outgoing.clear();
+  protocol::AppendFrame(outgoing, message);
   // A server that has gone cannot be told: the next read ends the host.
-  WriteAll(frame);
+  WriteAll(outgoing);
 }
 
 // The server's messages, read as they come: several calls sent ahead of
 // their turn arrive in one read.
 class Inbox {
  public:
-  // The next message; nothing when the server has closed the socket.
-  std::optional<protocol::Message> Next() {
+  // Decodes the next message into `message` (its memory reused); false when
+  // the server has closed the socket.
+  bool Next(protocol::Message& message) {
     for (;;) {
       if (const std::optional<size_t> size = protocol::FrameSize(std::string_view(bytes_).substr(taken_));
           size && bytes_.size() - taken_ >= *size) {
-        protocol::Message message = protocol::DecodeFrame(std::string_view(bytes_).substr(taken_, *size));
+        protocol::DecodeFrame(std::string_view(bytes_).substr(taken_, *size), message);
         taken_ += *size;
-        return message;
+        return true;
       }
       bytes_.erase(0, taken_);
       taken_ = 0;
       char chunk[65536];
       const ssize_t got = ::read(kSocket, chunk, sizeof chunk);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return std::nullopt;
+      if (got <= 0) return false;
       bytes_.append(chunk, static_cast<size_t>(got));
     }
   }
@@ -92,6 +97,9 @@ void Report(const std::string& text) { Say(protocol::Report{text}); }
 class DatabaseStatusTeller {
  public:
   void Tell(const orvel::host::SharedDatabase& database) {
+    // An unchanged state gives the same text as last time.
+    if (told_ && database.StateChanges() == state_changes_) return;
+    state_changes_ = database.StateChanges();
     std::string text = orvel::host::DatabaseStateText(database.State());
     if (told_ && text == last_) return;
     told_ = true;
@@ -102,27 +110,36 @@ class DatabaseStatusTeller {
  private:
   bool told_ = false;
   std::string last_;
+  // database.StateChanges() when last_ was made.
+  uint64_t state_changes_ = 0;
 };
 
-protocol::RequestResult Answer(const protocol::CallRequest& call, orvel::host::SharedDatabase& database,
-                               DatabaseStatusTeller& status) {
-  database.ReviveConnection(orvel::platform::MonotonicTickMs(), Report, Report);
-  status.Tell(database);
-  orvel::apps::RequestCall outcome =
-      orvel::apps::CallRequestPlugin(call.plugin_path, database.ConnectionHandle(), call.request_json,
-                                     orvel::apps::RequestOrigin{call.app_name, call.request_path});
-  protocol::RequestResult result;
-  result.called = outcome.called;
-  result.reply = std::move(outcome.reply);
-  result.why_not = static_cast<uint8_t>(outcome.why_not);
-  result.loader_error = outcome.loader_error;
-  if (outcome.malformed_reply) {
-    result.malformed = true;
-    result.claimed_bytes = outcome.malformed_reply->claimed_bytes;
-    result.block_bytes = outcome.malformed_reply->block_bytes;
+// Answers the calls of request plug-ins; the outcome and the answer keep
+// their memory from call to call.
+class RequestAnswerer {
+ public:
+  const protocol::Message& Answer(const protocol::CallRequest& call, orvel::host::SharedDatabase& database,
+                                  DatabaseStatusTeller& status) {
+    database.ReviveConnection(orvel::platform::MonotonicTickMs(), Report, Report);
+    status.Tell(database);
+    orvel::apps::CallRequestPlugin(call.plugin_path, database.ConnectionHandle(), call.request_json,
+                                   orvel::apps::RequestOrigin{call.app_name, call.request_path}, outcome_);
+    auto& result = std::get<protocol::RequestResult>(answer_);
+    result.called = outcome_.called;
+    // Swapped, not copied: the next call clears what the outcome gets back.
+    result.reply.swap(outcome_.reply);
+    result.why_not = static_cast<uint8_t>(outcome_.why_not);
+    result.loader_error.swap(outcome_.loader_error);
+    result.malformed = outcome_.malformed_reply.has_value();
+    result.claimed_bytes = result.malformed ? outcome_.malformed_reply->claimed_bytes : 0;
+    result.block_bytes = result.malformed ? outcome_.malformed_reply->block_bytes : 0;
+    return answer_;
   }
-  return result;
-}
+
+ private:
+  orvel::apps::RequestCall outcome_;
+  protocol::Message answer_{protocol::RequestResult{}};
+};
 
 protocol::PageResult Render(const protocol::RenderPage& call) {
   try {
@@ -177,10 +194,12 @@ int main(int argc, char** argv) {
   Say(protocol::Ready{static_cast<int32_t>(::getpid())});
 
   Inbox inbox;
-  while (std::optional<protocol::Message> message = inbox.Next()) {
-    if (const auto* call = std::get_if<protocol::CallRequest>(&*message)) {
-      Say(Answer(*call, *database, status));
-    } else if (const auto* page = std::get_if<protocol::RenderPage>(&*message)) {
+  RequestAnswerer answerer;
+  protocol::Message message;
+  while (inbox.Next(message)) {
+    if (const auto* call = std::get_if<protocol::CallRequest>(&message)) {
+      Say(answerer.Answer(*call, *database, status));
+    } else if (const auto* page = std::get_if<protocol::RenderPage>(&message)) {
       Say(Render(*page));
     }
   }

@@ -108,6 +108,7 @@ void SharedDatabase::NoteAttempt(const platform::DbError* error) {
   state.settings_path = std::move(state_.settings_path);
   state.configured = state_.configured;
   state_ = std::move(state);
+  ++state_changes_;
 }
 
 std::function<void()> ReviveBeforeEachPluginCall(SharedDatabase& database, SharedDatabase::ErrorReporter report_error,

@@ -86,6 +86,9 @@ class SharedDatabase {
   // What the user is told about the connection (DatabaseStateText): open,
   // or why not, as of the last attempt.
   const DatabaseState& State() const { return state_; }
+  // How many attempts have set State() so far: while this stays the same,
+  // so does State().
+  uint64_t StateChanges() const { return state_changes_; }
 
   // The connection's SQLHDBC, valid whether or not it is open: what request
   // plug-ins receive.
@@ -101,6 +104,7 @@ class SharedDatabase {
   std::optional<platform::DbConnection> connection_;
   std::string connection_string_;
   DatabaseState state_;
+  uint64_t state_changes_ = 0;
   // The absolute path of the start folder, for the names in state_.
   std::string start_path_;
   // The folder the program was started in, where relative file names of the

@@ -40,5 +40,35 @@ TEST(PluginCrashTextTest, NamesThePluginItsAppAndTheRequestEscapedAndCut) {
   }
 }
 
+// One set of texts reused call after call says what a fresh one says each
+// time: a subject is never kept for another plug-in or app, and no part of
+// a longer request path is left behind.
+TEST(PluginCrashTextTest, ReusedTextsMatchFreshOnesCallAfterCall) {
+  struct Call {
+    std::string plugin_path;
+    std::string app_name;
+    std::string request_path;
+  };
+  const std::string long_path = "/" + std::string(4999, 'b');
+  const Call calls[] = {
+      {"/srv/www/a.dll", "a", long_path},
+      {"/srv/www/a.dll", "a", "/{}"},
+      {"/srv/www/a.dll", "b", "/{}"},
+      {"/srv/www/b.dll", "b", ""},
+      {"/srv/www/b.dll", "b", "/\n{}\x9B"},
+      {"/srv/www/a.dl", "lb", "/{}"},
+      {"", "", "/{}"},
+      {"/srv/www/a.dll", "a", "/{}"},
+  };
+  RequestPluginCrashTexts texts;
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.plugin_path + " " + c.app_name + " " + c.request_path.substr(0, 20));
+    const PluginCrashText fresh = RequestPluginCrashText(c.plugin_path, c.app_name, c.request_path);
+    const PluginCrashText& reused = texts.For(c.plugin_path, c.app_name, c.request_path);
+    EXPECT_EQ(reused.what, fresh.what);
+    EXPECT_EQ(reused.when, fresh.when);
+  }
+}
+
 }  // namespace
 }  // namespace orvel::apps

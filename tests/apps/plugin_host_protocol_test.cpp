@@ -57,6 +57,29 @@ TEST(PluginHostProtocolTest, EveryMessageComesBackAsItWasWritten) {
   }
 }
 
+// Decoded frame after frame into one message, each comes out as it was
+// written: nothing is left over from a longer field or another kind before.
+TEST(PluginHostProtocolTest, OneMessageReusedTakesEachFrameWhole) {
+  std::vector<Message> sequence = Messages();
+  // Each kind again after itself, with fields shorter and longer.
+  sequence.insert(sequence.end(), {
+      CallRequest{"/srv/a/a-longer-plug-in-name.dll", "a", "/{}", "{}"},
+      CallRequest{"/b.dll", "", "/{\"m\":2}", ""},
+      RequestResult{true, "a reply longer than the next", true, 7, 9, 3, "error"},
+      RequestResult{false, "", false, 0, 0, 0, ""},
+      DatabaseStatus{true, "open"},
+      DatabaseStatus{false, ""},
+  });
+  Message reused;
+  for (const Message& message : sequence) {
+    SCOPED_TRACE(message.index());
+    std::string frame;
+    AppendFrame(frame, message);
+    DecodeFrame(frame, reused);
+    EXPECT_TRUE(Same(reused, message));
+  }
+}
+
 TEST(PluginHostProtocolTest, AFrameIsReadOnlyWhenWhole) {
   // Two frames back to back, cut at every byte: the first is measured only
   // once its length word is there, and whole only at its end.
@@ -93,6 +116,8 @@ TEST(PluginHostProtocolTest, FramesThatLieAboutThemselvesAreRefused) {
   };
   for (const Case& c : cases) {
     EXPECT_THROW(DecodeFrame(c.frame), ProtocolError) << c.label;
+    Message into = CallRequest{"/kept.dll", "kept", "/k", "{}"};
+    EXPECT_THROW(DecodeFrame(c.frame, into), ProtocolError) << c.label;
   }
   EXPECT_THROW(FrameSize(with_length(std::string(kLengthBytes, '\0'), kMaxFrameBytes + 1)), ProtocolError);
 }

@@ -196,6 +196,43 @@ TEST_F(PluginFolder, ReplyClaimingMoreThanItsBlockIsDropped) {
   EXPECT_EQ(fits, std::string(fits.size(), 'x'));
 }
 
+// One outcome reused call after call says what a fresh one says each time:
+// nothing is left over from a longer reply, a dropped one, a loader error.
+TEST_F(PluginFolder, ReusedOutcomeMatchesAFreshOneCallAfterCall) {
+  struct Call {
+    const char* label;
+    std::string path;
+    std::string request;
+  };
+  const std::string echo = Place("test_echo.dll", "echo.dll");
+  const std::string lying = Place("test_lying.dll", "lying.dll");
+  const Call calls[] = {
+      {"a long reply", echo, "{\"t\":\"" + std::string(300, 'x') + "\"}"},
+      {"a short reply", echo, "{}"},
+      {"a dropped reply", lying, R"({"lie":"far"})"},
+      {"no export, with the loader's text", Place("test_wrong_names.dll", "wrong.dll"), "{}"},
+      {"a reply after a loader error", echo, "{\"a\":1}"},
+      {"no file", Broken("missing"), "{}"},
+      {"nothing stored", Place("test_silent.dll", "silent.dll"), "{}"},
+      {"a reply after a dropped one", lying, R"({"lie":"truth"})"},
+  };
+  RequestCall reused;
+  reused.reply = "left from before";
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.label);
+    const RequestCall fresh = CallRequestPlugin(c.path, nullptr, c.request);
+    CallRequestPlugin(c.path, nullptr, c.request, {}, reused);
+    EXPECT_EQ(reused.called, fresh.called);
+    EXPECT_EQ(reused.why_not, fresh.why_not);
+    EXPECT_EQ(reused.loader_error, fresh.loader_error);
+    EXPECT_EQ(reused.reply, fresh.reply);
+    ASSERT_EQ(reused.malformed_reply.has_value(), fresh.malformed_reply.has_value());
+    if (fresh.malformed_reply) {
+      EXPECT_EQ(reused.malformed_reply->claimed_bytes, fresh.malformed_reply->claimed_bytes);
+    }
+  }
+}
+
 TEST(MalformedReplyTextTest, NamesThePluginTheClaimAndTheBlock) {
   EXPECT_EQ(MalformedReplyText({"/srv/app/x.dll", 1u << 20, 24}),
             "Reply of /srv/app/x.dll claims 1048576 bytes in a block of 24; dropped");

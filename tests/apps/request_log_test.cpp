@@ -242,6 +242,12 @@ TEST(EscapeForLogColumnTest, LongColumnsAreCutBetweenEscapedUnitsAndMarked) {
     const std::string shown = cut.substr(0, cut.find("...["));
     EXPECT_LE(shown.size(), kBound) << c.label;
     EXPECT_TRUE(EscapeForTerminal(c.input).starts_with(shown)) << c.label;
+    // Appended to a buffer already longer than the bound, the column is cut
+    // by its own length alone.
+    const std::string before = "a buffer longer than the bound: ";
+    std::string appended = before;
+    AppendForLogColumn(appended, c.input, kBound);
+    EXPECT_EQ(appended, before + c.expected) << c.label;
   }
 }
 
