@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "platform/json.h"
-#include "platform/text_code.h"
 
 namespace orvel::apps {
 namespace {
@@ -23,8 +22,6 @@ std::string AppNameFromSearch(std::string_view search) {
   if (search.empty()) return std::string(kDefaultAppName);
   return std::string(search.substr(1));
 }
-
-std::string AppNameFromSearch(std::u16string_view search) { return AppNameFromSearch(platform::Utf16ToUtf8(search)); }
 
 bool IsPlainFileName(std::string_view name) {
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;

@@ -20,8 +20,6 @@ inline constexpr std::string_view kDefaultAppName = "default";
 // name). Multi-byte first characters lose only their first byte, as the name
 // is cut in bytes.
 std::string AppNameFromSearch(std::string_view search);
-// The same for a UTF-16 "search", taken in its UTF-8 form.
-std::string AppNameFromSearch(std::u16string_view search);
 
 // True when `name` can stand for a file of the app folder itself: it holds
 // no "/", "\", ":" and no NUL (which would cut the file name short).

@@ -16,17 +16,18 @@ namespace {
 TEST(AppNameFromSearchTest, NameIsTheSearchLessItsFirstByte) {
   struct NameCase {
     const char* label;
-    std::u16string search;
+    std::string search;
     std::string expected;
   };
   const NameCase cases[] = {
-      {"usual", u"?demo", "demo"},
-      {"no question mark", u"demo", "emo"},
-      {"question mark only", u"?", ""},
-      {"empty", u"", "default"},
-      {"multi-byte first character loses one byte", u"\u00e9x", "\xA9x"},
-      {"multi-byte name kept", u"?\u4e2d", "\xE4\xB8\xAD"},
-      {"lone surrogate as replacement", u"?\xD800", "\xEF\xBF\xBD"},
+      {"usual", "?demo", "demo"},
+      {"no question mark", "demo", "emo"},
+      {"question mark only", "?", ""},
+      {"empty", "", "default"},
+      {"multi-byte first character loses one byte", "\xC3\xA9x", "\xA9x"},
+      {"multi-byte name kept", "?\xE4\xB8\xAD", "\xE4\xB8\xAD"},
+      // The reader turns a lone surrogate escape into U+FFFD.
+      {"lone surrogate as replacement", "?\xEF\xBF\xBD", "\xEF\xBF\xBD"},
   };
   for (const NameCase& c : cases) {
     EXPECT_EQ(AppNameFromSearch(c.search), c.expected) << c.label;
