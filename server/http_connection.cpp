@@ -350,7 +350,6 @@ void HttpConnection::SendReplyHead(ReplyHead& head) {
   head.keep_alive = &keep_alive;
   head.has_last_modified = exchange_.document_found;
   head.last_modified = exchange_.document_time;
-  head.persistent_lines = Server->PersistentHeader;
   std::string& text = HeaderScratch();
   AppendReplyHead(text, head);
   Queue(text);

@@ -212,7 +212,7 @@ class HttpConnection : public platform::SocketClient {
   void StartReply();
   KeepAliveState KeepAlive() const;
   // Queues the head of the reply under way: `head` with what the exchange
-  // says (version, connection lines, persistent header) filled in.
+  // says (version, connection lines, Last-Modified) filled in.
   void SendReplyHead(ReplyHead& head);
   void SendErrorReply(ErrorReply reply);
   void SendFileReply(std::shared_ptr<const CachedFile> file);

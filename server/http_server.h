@@ -62,7 +62,6 @@ class HttpServer {
   int MaxClients = 0;  // 0: no limit
   std::string DefaultDoc = "index.html";
   int MaxRequestsKeepAlive = 100;
-  std::string PersistentHeader;
   // Files that are never served, under any name: a file about to be sent is
   // compared with each by device and inode (after following links), so a
   // hard or symbolic link of another name is refused too. They are answered

@@ -188,7 +188,6 @@ void AppendReplyHead(std::string& out, const ReplyHead& head) {
     }
     if (head.keep_alive != nullptr) AppendConnectionHeaderLines(out, *head.keep_alive);
   }
-  out += head.persistent_lines;
   out += kCrLf;
 }
 

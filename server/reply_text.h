@@ -40,10 +40,10 @@ void AppendConnectionHeaderLines(std::string& out, const KeepAliveState& state);
 enum class ReplyForm {
   // File replies and error pages: status line, Content-Type,
   // Content-Length, the range line (Accept-Ranges or Content-Range),
-  // Last-Modified, the connection lines, the persistent header.
+  // Last-Modified, the connection lines.
   kDocument,
   // Text and stream replies: status line, Content-Type, the connection
-  // lines, Content-Length, the caller's own lines, the persistent header.
+  // lines, Content-Length, the caller's own lines.
   kStream,
   // The listening socket's too-busy refusal: status line, "Content-type" and
   // "Content-length" (second words in lower case); nothing else.
@@ -73,9 +73,6 @@ struct ReplyHead {
   const KeepAliveState* keep_alive = nullptr;
   // kStream: complete lines of the caller's, each ending in CR LF.
   std::string_view extra_lines = {};
-  // Complete lines put last, just before the empty line (the server's
-  // PersistentHeader); not in a refusal.
-  std::string_view persistent_lines = {};
 };
 
 // Appends the header block of `head`, closing empty line included, in the

@@ -143,8 +143,7 @@ TEST(ReplyTextTest, ErrorStatusLines) {
 }
 
 // Every kind of reply has its lines in an order of its own; the one writer
-// keeps each, with the persistent header last and the caller's lines where
-// a text reply has them.
+// keeps each, with the caller's lines where a text reply has them.
 TEST(ReplyTextTest, ReplyHeadKeepsEachFormsOrder) {
   const KeepAliveState kept{11, true, true, 10, 999};
   const ByteRange range{0, 99};
@@ -156,11 +155,10 @@ TEST(ReplyTextTest, ReplyHeadKeepsEachFormsOrder) {
   const Case cases[] = {
       {"whole file",
        {.version = "HTTP/1.1", .status = "200 OK", .content_type = "text/plain", .content_length = 1000,
-        .accept_ranges = true, .has_last_modified = true, .last_modified = 1700000000, .keep_alive = &kept,
-        .persistent_lines = "X-One: 1\r\nX-Two: 2\r\n"},
+        .accept_ranges = true, .has_last_modified = true, .last_modified = 1700000000, .keep_alive = &kept},
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000\r\nAccept-Ranges: bytes\r\n"
        "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nConnection: Keep-Alive\r\n"
-       "Keep-Alive: timeout=10, max=999\r\nX-One: 1\r\nX-Two: 2\r\n\r\n"},
+       "Keep-Alive: timeout=10, max=999\r\n\r\n"},
       {"one range",
        {.version = "HTTP/1.0", .status = "206 Partial Content", .content_type = "text/plain", .content_length = 100,
         .content_range = &range, .document_size = 1000, .has_last_modified = true, .last_modified = 0},
@@ -174,12 +172,12 @@ TEST(ReplyTextTest, ReplyHeadKeepsEachFormsOrder) {
        "Last-Modified: Thu, 01 Jan 1970 00:00:00 GMT\r\n\r\n"},
       {"text reply: the connection lines before the length",
        {.form = ReplyForm::kStream, .version = "HTTP/1.1", .status = "201 Created", .content_type = "text/html",
-        .content_length = 5, .keep_alive = &kept, .extra_lines = "X-Own: a\r\n", .persistent_lines = "X-P: p\r\n"},
+        .content_length = 5, .keep_alive = &kept, .extra_lines = "X-Own: a\r\n"},
        "HTTP/1.1 201 Created\r\nContent-Type: text/html\r\nConnection: Keep-Alive\r\n"
-       "Keep-Alive: timeout=10, max=999\r\nContent-Length: 5\r\nX-Own: a\r\nX-P: p\r\n\r\n"},
+       "Keep-Alive: timeout=10, max=999\r\nContent-Length: 5\r\nX-Own: a\r\n\r\n"},
       {"too-busy refusal",
        {.form = ReplyForm::kRefusal, .version = "HTTP/1.0", .status = "503 Service Unavailable",
-        .content_type = "text/plain", .content_length = 33, .keep_alive = &kept, .persistent_lines = "X-P: p\r\n"},
+        .content_type = "text/plain", .content_length = 33, .keep_alive = &kept},
        "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/plain\r\nContent-length: 33\r\n\r\n"},
   };
   for (const Case& c : cases) {
